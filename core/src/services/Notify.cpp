@@ -1,0 +1,168 @@
+#include <kiv/Notify>
+#include <kiv/ref_ptr>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <streambuf>
+#include <string>
+
+namespace kiv {
+
+namespace {
+
+// Process-wide notify settings. Function-local statics so that notify() works from static
+// initialisers of any library loaded with this one.
+struct NotifySettings
+{
+    std::mutex mutex;
+    NotifySeverity level;
+    ref_ptr<NotifyHandler> handler;
+
+    NotifySettings() : level(NOTICE), handler(new StandardNotifyHandler)
+    {
+        if (const char* env = std::getenv("KIV_NOTIFY_LEVEL")) level = parseLevel(env, NOTICE);
+    }
+
+    static NotifySeverity parseLevel(const char* text, NotifySeverity fallback)
+    {
+        static const struct { const char* name; NotifySeverity severity; } kNames[] = {
+            {"ALWAYS", ALWAYS}, {"FATAL", FATAL}, {"WARN", WARN}, {"WARNING", WARN},
+            {"NOTICE", NOTICE}, {"INFO", INFO}, {"DEBUG_INFO", DEBUG_INFO}, {"DEBUG", DEBUG_INFO},
+            {"DEBUG_FP", DEBUG_FP}};
+        for (const auto& entry : kNames)
+            if (strcasecmp(text, entry.name) == 0) return entry.severity;
+        char* end = nullptr;
+        long value = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value >= ALWAYS && value <= DEBUG_FP) return NotifySeverity(value);
+        return fallback;
+    }
+};
+
+NotifySettings& settings()
+{
+    static NotifySettings s;
+    return s;
+}
+
+// Unbuffered stream buffer that gathers characters into a line and hands each complete
+// line (or whatever is pending at a flush) to the current handler.
+class NotifyStreamBuffer : public std::streambuf
+{
+    public:
+        explicit NotifyStreamBuffer(NotifySeverity severity) : _severity(severity) {}
+
+    protected:
+        int_type overflow(int_type c) override
+        {
+            if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+            _line.push_back(traits_type::to_char_type(c));
+            if (c == '\n') dispatch();
+            return c;
+        }
+
+        std::streamsize xsputn(const char* s, std::streamsize n) override
+        {
+            for (std::streamsize i = 0; i < n; ++i)
+            {
+                _line.push_back(s[i]);
+                if (s[i] == '\n') dispatch();
+            }
+            return n;
+        }
+
+        int sync() override
+        {
+            if (!_line.empty()) dispatch();
+            return 0;
+        }
+
+    private:
+        void dispatch()
+        {
+            ref_ptr<NotifyHandler> handler;
+            {
+                std::lock_guard<std::mutex> lock(settings().mutex);
+                handler = settings().handler;
+            }
+            if (handler.valid()) handler->notify(_severity, _line.c_str());
+            _line.clear();
+        }
+
+        NotifySeverity _severity;
+        std::string _line;
+};
+
+class NullStreamBuffer : public std::streambuf
+{
+    protected:
+        int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+struct NotifyStreams
+{
+    NotifyStreamBuffer buffers[DEBUG_FP + 1] = {
+        NotifyStreamBuffer(ALWAYS), NotifyStreamBuffer(FATAL), NotifyStreamBuffer(WARN),
+        NotifyStreamBuffer(NOTICE), NotifyStreamBuffer(INFO), NotifyStreamBuffer(DEBUG_INFO),
+        NotifyStreamBuffer(DEBUG_FP)};
+    std::ostream streams[DEBUG_FP + 1] = {
+        std::ostream(&buffers[0]), std::ostream(&buffers[1]), std::ostream(&buffers[2]),
+        std::ostream(&buffers[3]), std::ostream(&buffers[4]), std::ostream(&buffers[5]),
+        std::ostream(&buffers[6])};
+    NullStreamBuffer nullBuffer;
+    std::ostream nullStream{&nullBuffer};
+};
+
+NotifyStreams& threadStreams()
+{
+    // One set per thread, so messages from two threads never interleave within a line.
+    thread_local NotifyStreams streams;
+    return streams;
+}
+
+}
+
+void StandardNotifyHandler::notify(NotifySeverity, const char* message)
+{
+    std::fputs(message, stderr);
+}
+
+void setNotifyLevel(NotifySeverity severity)
+{
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    settings().level = severity;
+}
+
+NotifySeverity getNotifyLevel()
+{
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    return settings().level;
+}
+
+bool isNotifyEnabled(NotifySeverity severity)
+{
+    return severity <= getNotifyLevel();
+}
+
+void setNotifyHandler(NotifyHandler* handler)
+{
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    settings().handler = handler ? handler : new StandardNotifyHandler;
+}
+
+NotifyHandler* getNotifyHandler()
+{
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    return settings().handler.get();
+}
+
+std::ostream& notify(const NotifySeverity severity)
+{
+    NotifyStreams& streams = threadStreams();
+    if (severity < ALWAYS || severity > DEBUG_FP || !isNotifyEnabled(severity)) return streams.nullStream;
+    return streams.streams[severity];
+}
+
+}

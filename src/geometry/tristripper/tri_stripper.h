@@ -1,0 +1,203 @@
+// -*-c++-*-
+#ifndef KIVUTIL_TRISTRIPPER_TRI_STRIPPER_H
+#define KIVUTIL_TRISTRIPPER_TRI_STRIPPER_H
+
+// Triangle stripper: turns an indexed triangle list into triangle strips plus one list of the
+// triangles no strip took. It works on vertex indices only.
+//
+// Usage:
+//
+//     triangle_stripper::tri_stripper stripper(indices);   // 3 indices per triangle
+//     stripper.setCacheSize(16);
+//     stripper.setMinStripSize(2);
+//     triangle_stripper::primitives_vector out;
+//     stripper.makeStrips(&out);   // strips (TRIANGLE_STRIP) first, leftovers (TRIANGLES) last
+//
+// makeStrips() throws tri_stripper::triangles_indices_error when the index count is not a
+// multiple of 3, and a character string (const char*) when an internal invariant breaks;
+// callers catch both. Every output keeps each input triangle exactly once with its winding.
+
+#include "graph_array.h"
+#include "heap_array.h"
+#include "vertex_cache.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace kivUtil {
+namespace triangle_stripper {
+
+/** GL primitive modes of the output groups. */
+enum primitive_type
+{
+    TRIANGLES = 4,
+    TRIANGLE_STRIP = 5
+};
+
+/** One output group: a triangle strip, or the list of leftover triangles. */
+struct output_primitive
+{
+    std::vector<unsigned> indices;
+    primitive_type type;
+};
+
+typedef std::vector<output_primitive> primitives_vector;
+
+/** The order in which a strip enters its first triangle. */
+enum start_order
+{
+    START_ABC = 0,
+    START_BCA = 1,
+    START_CAB = 2
+};
+
+/** A triangle of the input, its indices as given, and the last trial strip that visited it. */
+class stripper_triangle
+{
+    public:
+        stripper_triangle() : _a(0), _b(0), _c(0), _stripId(0) {}
+        stripper_triangle(unsigned a, unsigned b, unsigned c) : _a(a), _b(b), _c(c), _stripId(0) {}
+
+        unsigned A() const { return _a; }
+        unsigned B() const { return _b; }
+        unsigned C() const { return _c; }
+
+        unsigned stripId() const { return _stripId; }
+        void setStripId(unsigned id) { _stripId = id; }
+
+    private:
+        unsigned _a;
+        unsigned _b;
+        unsigned _c;
+        unsigned _stripId;
+};
+
+/** An edge running from A to B of the triangle at position triPos. */
+class oriented_edge
+{
+    public:
+        oriented_edge() : _a(0), _b(0), _triPos(0) {}
+        oriented_edge(unsigned a, unsigned b, std::size_t triPos) : _a(a), _b(b), _triPos(triPos) {}
+
+        unsigned A() const { return _a; }
+        unsigned B() const { return _b; }
+        std::size_t triPos() const { return _triPos; }
+
+    private:
+        unsigned _a;
+        unsigned _b;
+        std::size_t _triPos;
+};
+
+/** Orders edges by A, then B. */
+inline bool operator < (const oriented_edge& lhs, const oriented_edge& rhs)
+{
+    return lhs.A() < rhs.A() || (lhs.A() == rhs.A() && lhs.B() < rhs.B());
+}
+
+/** A triangle and the number of its neighbours not yet taken by a strip. */
+class degree_entry
+{
+    public:
+        degree_entry() : _triPos(0), _degree(0) {}
+        degree_entry(std::size_t triPos, std::size_t degree) : _triPos(triPos), _degree(degree) {}
+
+        std::size_t triPos() const { return _triPos; }
+        std::size_t degree() const { return _degree; }
+
+    private:
+        std::size_t _triPos;
+        std::size_t _degree;
+};
+
+/** Heap order of degree entries: the smallest degree on top. */
+struct degree_ranks_below
+{
+    bool operator () (const degree_entry& lhs, const degree_entry& rhs) const
+    {
+        return lhs.degree() > rhs.degree();
+    }
+};
+
+/** A strip to build: its first triangle, the order that triangle is entered in, and its
+  * number of triangles. */
+class strip_candidate
+{
+    public:
+        strip_candidate() : _start(0), _order(START_ABC), _size(0) {}
+        strip_candidate(std::size_t start, start_order order, std::size_t size)
+            : _start(start), _order(order), _size(size) {}
+
+        std::size_t start() const { return _start; }
+        start_order order() const { return _order; }
+        std::size_t size() const { return _size; }
+
+    private:
+        std::size_t _start;
+        start_order _order;
+        std::size_t _size;
+};
+
+class tri_stripper
+{
+    public:
+        /** Thrown by makeStrips() when the index count is not a multiple of 3. */
+        struct triangles_indices_error {};
+
+        /** Keeps a reference to triangleIndices, which must outlive the stripper. */
+        explicit tri_stripper(const std::vector<unsigned>& triangleIndices);
+
+        /** Size of the simulated vertex cache (default 16); 0 disables the simulation, and with
+          * it the bound of cacheSize - 2 triangles per strip. */
+        void setCacheSize(unsigned cacheSize) { _cacheSize = cacheSize; }
+        unsigned getCacheSize() const { return _cacheSize; }
+
+        /** Strips of fewer triangles are not built; their triangles end in the leftover list
+          * (default 2). */
+        void setMinStripSize(unsigned minStripSize) { _minStripSize = minStripSize; }
+        unsigned getMinStripSize() const { return _minStripSize; }
+
+        /** Builds the strips and the leftover list and swaps them into *out (its previous
+          * content is discarded). Cost O(n log n) for n triangles with a bounded cache. */
+        void makeStrips(primitives_vector* out);
+
+        /** Directed edges shared by more triangles than this are treated as borders. */
+        static constexpr std::size_t kMaxTrianglesPerEdge = 8;
+
+    private:
+        typedef graph_array<stripper_triangle> triangle_graph;
+        typedef heap_array<degree_entry, degree_ranks_below> triangle_heap;
+
+        void buildTriangleGraph();
+        void buildDegreeHeap();
+        void resetCache();
+        void stripify();
+        void addLeftTriangles();
+
+        strip_candidate findBestStrip();
+        strip_candidate extendToStrip(std::size_t start, start_order order);
+        void buildStrip(const strip_candidate& candidate);
+        void takeTriangle(std::size_t triPos);
+        bool findNext(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
+                      std::size_t& next, start_order& nextOrder, unsigned& nextIndex) const;
+        void popIsolatedTriangles();
+
+        void cacheIndex(unsigned index, bool countHit);
+        void emitIndex(unsigned index);
+
+        const std::vector<unsigned>& _inputIndices;
+        unsigned _minStripSize;
+        unsigned _cacheSize;
+        primitives_vector _outputPrimitives;
+        triangle_graph _triangleGraph;
+        triangle_heap _degreeHeap;
+        std::vector<std::size_t> _nextCandidates;
+        detail::vertex_cache _indicesCache;
+        unsigned _stripId;
+        unsigned _cacheHits;
+};
+
+}
+}
+
+#endif

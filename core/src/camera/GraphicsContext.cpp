@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 namespace kiv {
 
@@ -41,6 +42,15 @@ Registry& registry()
 }
 
 thread_local GraphicsContext* t_currentContext = nullptr;
+
+// A thread can have only one current context across EGL and GLX: before a context of one
+// kind is made current, a current context of the other kind is released.
+void releaseOtherKindOfContext(GraphicsContext* next)
+{
+    GraphicsContext* previous = t_currentContext;
+    if (!previous || previous == next || typeid(*previous) == typeid(*next)) return;
+    if (previous->isCurrent()) previous->releaseContext();
+}
 
 // ---------------------------------------------------------------------------------------
 // The process-wide EGL display of the surfaceless platform, initialised once.
@@ -480,6 +490,7 @@ bool GraphicsContext::makeCurrent()
         notify(WARN) << "GraphicsContext::makeCurrent(): the context is not realized" << std::endl;
         return false;
     }
+    releaseOtherKindOfContext(this);
     if (!makeCurrentImplementation()) return false;
     t_currentContext = this;
     return true;
@@ -497,6 +508,7 @@ bool GraphicsContext::makeContextCurrent(GraphicsContext* readContext)
         notify(WARN) << "GraphicsContext::makeContextCurrent(): the read context is not realized" << std::endl;
         return false;
     }
+    releaseOtherKindOfContext(this);
     if (!makeContextCurrentImplementation(readContext)) return false;
     t_currentContext = this;
     return true;

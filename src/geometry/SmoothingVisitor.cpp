@@ -1,0 +1,127 @@
+// Scene visitor and geometry entry point for smooth vertex normals; the computation itself
+// is SmoothNormalAccumulator (SmoothNormals.cpp). Cost O(n log n + t) for n vertices and t
+// triangles; needs a Vec3 vertex array and surface primitives.
+
+#include <kivUtil/SmoothingVisitor>
+
+#include "GeometryChecks.h"
+#include "SmoothNormals.h"
+
+#include <kiv/Notify>
+#include <kiv/TriangleFunctor>
+
+namespace kivUtil {
+
+namespace {
+
+/** Receives the triangles of a geometry from kiv::TriangleFunctor and adds their normals.
+  * Corners given by reference into the vertex array map back to vertex indices; triangles
+  * with temporary vertex data have no vertex index and contribute nothing. */
+struct SmoothTriangleOperator
+{
+    const kiv::Vec3* _vertexBase = nullptr;
+    detail::SmoothNormalAccumulator* _accumulator = nullptr;
+
+    void operator()(const kiv::Vec3& v1, const kiv::Vec3& v2, const kiv::Vec3& v3, bool treatVertexDataAsTemporary)
+    {
+        if (treatVertexDataAsTemporary || !_accumulator) return;
+        _accumulator->addTriangleNormal(static_cast<unsigned int>(&v1 - _vertexBase),
+                                        static_cast<unsigned int>(&v2 - _vertexBase),
+                                        static_cast<unsigned int>(&v3 - _vertexBase));
+    }
+};
+
+bool isSurfaceMode(GLenum mode)
+{
+    return mode >= GL_TRIANGLES && mode <= GL_POLYGON;
+}
+
+}
+
+SmoothingVisitor::SmoothingVisitor()
+{
+    setTraversalMode(kiv::NodeVisitor::TRAVERSE_ALL_CHILDREN);
+}
+
+SmoothingVisitor::~SmoothingVisitor()
+{
+}
+
+void SmoothingVisitor::smooth(kiv::Geometry& geoset)
+{
+    unsigned int numSurfacePrimitives = 0;
+    for (const kiv::ref_ptr<kiv::PrimitiveSet>& pset : geoset.getPrimitiveSetList())
+    {
+        if (pset.valid() && isSurfaceMode(pset->getMode())) ++numSurfacePrimitives;
+    }
+    if (numSurfacePrimitives == 0) return;
+
+    kiv::Vec3Array* coords = dynamic_cast<kiv::Vec3Array*>(geoset.getVertexArray());
+    if (!coords || coords->empty()) return;
+
+    const unsigned int numVertices = coords->getNumElements();
+
+    // Checks of the input: smoothing a geometry whose primitives reach beyond its vertices,
+    // or whose positions are not finite, would give normals for the wrong vertices.
+    const kiv::IndexArray* vertexIndices = geoset.getVertexIndices();
+    const unsigned int numAddressable = vertexIndices ? vertexIndices->getNumElements() : numVertices;
+    if (vertexIndices)
+    {
+        for (unsigned int i = 0; i < vertexIndices->getNumElements(); ++i)
+        {
+            if (vertexIndices->index(i) >= numVertices)
+            {
+                kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex index " << vertexIndices->index(i)
+                                       << " at position " << i << " is beyond the " << numVertices
+                                       << " vertices; geometry left unchanged" << std::endl;
+                return;
+            }
+        }
+    }
+    for (unsigned int i = 0; i < geoset.getNumPrimitiveSets(); ++i)
+    {
+        const kiv::PrimitiveSet* pset = geoset.getPrimitiveSet(i);
+        unsigned int badIndex = 0;
+        if (pset && isSurfaceMode(pset->getMode()) && detail::findIndexBeyond(*pset, numAddressable, badIndex))
+        {
+            kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): primitive set " << i << " refers to vertex "
+                                   << badIndex << " of " << numAddressable << "; geometry left unchanged" << std::endl;
+            return;
+        }
+    }
+    for (unsigned int i = 0; i < numVertices; ++i)
+    {
+        if (!detail::isFinite((*coords)[i]))
+        {
+            kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex " << i
+                                   << " has non-finite coordinates; geometry left unchanged" << std::endl;
+            return;
+        }
+    }
+
+    kiv::ref_ptr<kiv::Vec3Array> normals = new kiv::Vec3Array(numVertices);
+
+    detail::SmoothNormalAccumulator accumulator(&coords->front(), numVertices);
+    kiv::TriangleFunctor<SmoothTriangleOperator> collector;
+    collector._vertexBase = &coords->front();
+    collector._accumulator = &accumulator;
+    geoset.accept(collector);
+
+    accumulator.spreadNormals(&normals->front());
+
+    geoset.setNormalArray(normals.get());
+    geoset.setNormalIndices(geoset.getVertexIndices());
+    geoset.setNormalBinding(kiv::Geometry::BIND_PER_VERTEX);
+    geoset.dirtyDisplayList();
+}
+
+void SmoothingVisitor::apply(kiv::Geode& geode)
+{
+    for (unsigned int i = 0; i < geode.getNumDrawables(); ++i)
+    {
+        kiv::Geometry* geometry = dynamic_cast<kiv::Geometry*>(geode.getDrawable(i));
+        if (geometry) smooth(*geometry);
+    }
+}
+
+}

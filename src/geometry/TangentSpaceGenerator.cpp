@@ -1,0 +1,219 @@
+// Tangent-space generation for a geometry: gathers positions, normals and texture
+// coordinates of each triangle and hands them to the frame computation of
+// TangentFrames.cpp. Cost O(triangles + vertices).
+
+#include <kivUtil/TangentSpaceGenerator>
+
+#include "TangentFrames.h"
+
+#include <kiv/Notify>
+
+#include <algorithm>
+
+namespace kivUtil {
+
+namespace {
+
+enum WarnedKinds
+{
+    WARNED_VERTEX_TYPE = 1,
+    WARNED_NORMAL_TYPE = 2,
+    WARNED_TEXCOORD_TYPE = 4
+};
+
+/** Element i of a Vec2, Vec3 or Vec4 float array as a Vec3 ((x, y, 0) for Vec2; w dropped
+  * for Vec4). False for other element types. i must be below the element count. */
+bool readVec3(const kiv::Array& array, unsigned int i, kiv::Vec3& out)
+{
+    switch (array.getType())
+    {
+        case kiv::Array::Vec2ArrayType:
+        {
+            const kiv::Vec2& v = static_cast<const kiv::Vec2Array&>(array)[i];
+            out.set(v.x(), v.y(), 0.0f);
+            return true;
+        }
+        case kiv::Array::Vec3ArrayType:
+            out = static_cast<const kiv::Vec3Array&>(array)[i];
+            return true;
+        case kiv::Array::Vec4ArrayType:
+        {
+            const kiv::Vec4& v = static_cast<const kiv::Vec4Array&>(array)[i];
+            out.set(v.x(), v.y(), v.z());
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool readVec2(const kiv::Array& array, unsigned int i, kiv::Vec2& out)
+{
+    kiv::Vec3 v;
+    if (!readVec3(array, i, v)) return false;
+    out.set(v.x(), v.y());
+    return true;
+}
+
+}
+
+TangentSpaceGenerator::TangentSpaceGenerator()
+    : _tangentArray(new kiv::Vec4Array),
+      _binormalArray(new kiv::Vec4Array),
+      _normalArray(new kiv::Vec4Array),
+      _warnedKinds(0),
+      _skippedTriangles(0)
+{
+}
+
+TangentSpaceGenerator::TangentSpaceGenerator(const TangentSpaceGenerator& copy, const kiv::CopyOp& copyop)
+    : kiv::Referenced(copy),
+      _tangentArray(dynamic_cast<kiv::Vec4Array*>(copyop(copy._tangentArray.get()))),
+      _binormalArray(dynamic_cast<kiv::Vec4Array*>(copyop(copy._binormalArray.get()))),
+      _normalArray(dynamic_cast<kiv::Vec4Array*>(copyop(copy._normalArray.get()))),
+      _warnedKinds(0),
+      _skippedTriangles(0)
+{
+}
+
+void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUnit)
+{
+    if (!geo) return;
+
+    if (geo->suitableForOptimization())
+    {
+        kiv::notify(kiv::INFO) << "TangentSpaceGenerator::generate(Geometry*,int): Removing attribute indices" << std::endl;
+        geo->copyToAndOptimize(*geo);
+    }
+
+    const kiv::Array* vertices = geo->getVertexArray();
+    const kiv::Array* normals = geo->getNormalArray();
+    const kiv::Array* texCoords = normalMapTextureUnit >= 0
+        ? geo->getTexCoordArray(static_cast<unsigned int>(normalMapTextureUnit)) : nullptr;
+    if (!vertices || !texCoords) return;
+
+    // Normals are read per vertex; an array bound otherwise (overall, per primitive) or too
+    // short has no value for every vertex and is not used.
+    if (normals && (geo->getNormalBinding() != kiv::Geometry::BIND_PER_VERTEX ||
+                    normals->getNumElements() < vertices->getNumElements()))
+    {
+        if (geo->getNormalBinding() == kiv::Geometry::BIND_PER_VERTEX)
+        {
+            kiv::notify(kiv::WARN) << "TangentSpaceGenerator::generate(Geometry*,int): the normal array has "
+                                   << normals->getNumElements() << " elements for " << vertices->getNumElements()
+                                   << " vertices; normals ignored" << std::endl;
+        }
+        normals = nullptr;
+    }
+
+    if (!_tangentArray) _tangentArray = new kiv::Vec4Array;
+    if (!_binormalArray) _binormalArray = new kiv::Vec4Array;
+    if (!_normalArray) _normalArray = new kiv::Vec4Array;
+
+    unsigned int n = vertices->getNumElements();
+    if (const kiv::IndexArray* vertexIndices = geo->getVertexIndices())
+    {
+        n = vertexIndices->getNumElements();
+        _indices = new kiv::UIntArray;
+        _indices->reserve(n);
+        for (unsigned int i = 0; i < n; ++i) _indices->push_back(i);
+    }
+    else
+    {
+        _indices = nullptr;
+    }
+    _tangentArray->assign(n, kiv::Vec4());
+    _binormalArray->assign(n, kiv::Vec4());
+    _normalArray->assign(n, kiv::Vec4());
+
+    _warnedKinds = 0;
+    _skippedTriangles = 0;
+
+    for (unsigned int pri = 0; pri < geo->getNumPrimitiveSets(); ++pri)
+    {
+        kiv::PrimitiveSet* pset = geo->getPrimitiveSet(pri);
+        if (!pset) continue;
+
+        const std::vector<GLsizei>* lengths = nullptr;
+        if (pset->getType() == kiv::PrimitiveSet::DrawArrayLengthsPrimitiveType)
+            lengths = static_cast<const kiv::DrawArrayLengths*>(pset);
+
+        const bool handled = detail::forEachTangentTriangle(pset->getMode(), pset->getNumIndices(), lengths,
+            [&](unsigned int iA, unsigned int iB, unsigned int iC)
+            {
+                compute(pset, vertices, normals, texCoords, static_cast<int>(iA), static_cast<int>(iB),
+                        static_cast<int>(iC));
+            });
+        if (!handled)
+        {
+            kiv::notify(kiv::WARN) << "Warning: TangentSpaceGenerator: unknown primitive mode " << pset->getMode()
+                                   << std::endl;
+        }
+    }
+
+    if (_skippedTriangles > 0)
+    {
+        kiv::notify(kiv::WARN) << "TangentSpaceGenerator::generate(Geometry*,int): skipped " << _skippedTriangles
+                               << " triangles whose vertices lie beyond the vertex, normal or texture coordinate array"
+                               << std::endl;
+    }
+
+    detail::finishTangentFrames(_tangentArray->data(), _binormalArray->data(), _normalArray->data(), n);
+}
+
+void TangentSpaceGenerator::compute(kiv::PrimitiveSet* pset, const kiv::Array* vertices, const kiv::Array* normals,
+                                    const kiv::Array* texCoords, int iA, int iB, int iC)
+{
+    if (!pset || !vertices || !texCoords || !_tangentArray || !_binormalArray || !_normalArray) return;
+
+    const unsigned int numIndices = pset->getNumIndices();
+    if (iA < 0 || iB < 0 || iC < 0 || static_cast<unsigned int>(iA) >= numIndices ||
+        static_cast<unsigned int>(iB) >= numIndices || static_cast<unsigned int>(iC) >= numIndices)
+    {
+        ++_skippedTriangles;
+        return;
+    }
+
+    const unsigned int corner[3] = { pset->index(static_cast<unsigned int>(iA)), pset->index(static_cast<unsigned int>(iB)),
+                                     pset->index(static_cast<unsigned int>(iC)) };
+
+    // Every array is read at the corner indices, and the frames are written there.
+    unsigned int limit = std::min(vertices->getNumElements(), texCoords->getNumElements());
+    if (normals) limit = std::min(limit, normals->getNumElements());
+    limit = std::min(limit, _tangentArray->getNumElements());
+    limit = std::min(limit, std::min(_binormalArray->getNumElements(), _normalArray->getNumElements()));
+    if (corner[0] >= limit || corner[1] >= limit || corner[2] >= limit)
+    {
+        ++_skippedTriangles;
+        return;
+    }
+
+    detail::TangentTriangle triangle;
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+        if (!readVec3(*vertices, corner[i], triangle.position[i]) && !(_warnedKinds & WARNED_VERTEX_TYPE))
+        {
+            _warnedKinds |= WARNED_VERTEX_TYPE;
+            kiv::notify(kiv::WARN) << "Warning: TangentSpaceGenerator: vertex array must be Vec2Array, Vec3Array or Vec4Array"
+                                   << std::endl;
+        }
+        if (normals && !readVec3(*normals, corner[i], triangle.normal[i]) && !(_warnedKinds & WARNED_NORMAL_TYPE))
+        {
+            _warnedKinds |= WARNED_NORMAL_TYPE;
+            kiv::notify(kiv::WARN) << "Warning: TangentSpaceGenerator: normal array must be Vec2Array, Vec3Array or Vec4Array"
+                                   << std::endl;
+        }
+        if (!readVec2(*texCoords, corner[i], triangle.uv[i]) && !(_warnedKinds & WARNED_TEXCOORD_TYPE))
+        {
+            _warnedKinds |= WARNED_TEXCOORD_TYPE;
+            kiv::notify(kiv::WARN) << "Warning: TangentSpaceGenerator: texture coord array must be Vec2Array, Vec3Array or Vec4Array"
+                                   << std::endl;
+        }
+    }
+    triangle.hasNormals = normals != nullptr;
+
+    detail::addTriangleTangents(triangle, corner[0], corner[1], corner[2], _tangentArray->data(),
+                                _binormalArray->data(), _normalArray->data());
+}
+
+}

@@ -90,7 +90,7 @@ TEST(ObserverPtr, LockRacesWithTheLastUnrefSafely)
         std::thread releaser([&owner] { owner = nullptr; });
         kiv::ref_ptr<Tracked> locked = watcher.lock();
         releaser.join();
-        if (locked.valid()) EXPECT_EQ(locked->referenceCount(), 1);
+        if (locked.valid()) { EXPECT_EQ(locked->referenceCount(), 1); }
         locked = nullptr;
         EXPECT_FALSE(watcher.valid());
     }

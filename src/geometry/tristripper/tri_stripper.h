@@ -38,7 +38,7 @@ enum primitive_type
 struct output_primitive
 {
     std::vector<unsigned> indices;
-    primitive_type type;
+    primitive_type type = TRIANGLES;
 };
 
 typedef std::vector<output_primitive> primitives_vector;

@@ -1,0 +1,350 @@
+// The stripper's containers: the arc-list graph, the addressable heap and the vertex cache.
+
+#include "graph_array.h"
+#include "heap_array.h"
+#include "tri_stripper.h"
+#include "vertex_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace kivUtil::triangle_stripper;
+
+namespace {
+
+// Runs f and returns the text of the character string it throws ("" when it throws nothing).
+template <class F>
+std::string thrownText(F f)
+{
+    try
+    {
+        f();
+    }
+    catch (const char* text)
+    {
+        return text;
+    }
+    return std::string();
+}
+
+typedef heap_array<degree_entry, degree_ranks_below> DegreeHeap;
+
+}
+
+// --- graph_array ---------------------------------------------------------------------------
+
+TEST(GraphArray, ArcsKeepInsertionOrderPerNode)
+{
+    graph_array<int, int> g;
+    g.setsize(4);
+    ASSERT_EQ(g.size(), 4u);
+
+    // Interleaved insertions: each node's list must still come out in its own order.
+    g.insertArc(0, 2, 10);
+    g.insertArc(1, 0, 11);
+    g.insertArc(0, 3, 12);
+    g.insertArc(0, 0, 13);
+    g.insertArc(1, 3, 14);
+
+    std::vector<std::pair<std::size_t, int>> arcs0;
+    for (const auto& arc : g.outArcs(0))
+    {
+        EXPECT_EQ(arc.initial(), 0u);
+        arcs0.emplace_back(arc.terminal(), *arc);
+    }
+    const std::vector<std::pair<std::size_t, int>> expected0{{2, 10}, {3, 12}, {0, 13}};
+    EXPECT_EQ(arcs0, expected0);
+    EXPECT_EQ(g[0].outSize(), 3u);
+    EXPECT_EQ(g[1].outSize(), 2u);
+    EXPECT_TRUE(g[2].outEmpty());
+    EXPECT_EQ(g.outArcs(2).begin(), g.outArcs(2).end());
+    EXPECT_EQ(g.arcCount(), 5u);
+}
+
+TEST(GraphArray, NodesCarryElementsAndMarks)
+{
+    graph_array<std::string> g(3);
+    *g[1] = "middle";
+    g[2]->assign("last");
+    EXPECT_EQ(*g[1], "middle");
+    EXPECT_EQ(*g[2], "last");
+
+    EXPECT_FALSE(g.isMarked(1));
+    g.mark(1);
+    EXPECT_TRUE(g.isMarked(1));
+    EXPECT_TRUE(g[1].marked());
+    EXPECT_FALSE(g.isMarked(0));
+    g.unmark(1);
+    EXPECT_FALSE(g.isMarked(1));
+    g.mark(0);
+    g.mark(2);
+    g.unmarkAll();
+    for (const auto& node : g) EXPECT_FALSE(node.marked());
+
+    // setsize starts afresh: default elements, no arcs, no marks.
+    g.insertArc(0, 1);
+    g.mark(0);
+    g.setsize(2);
+    EXPECT_EQ(g.size(), 2u);
+    EXPECT_EQ(*g[0], "");
+    EXPECT_FALSE(g.isMarked(0));
+    EXPECT_TRUE(g[0].outEmpty());
+
+    g.clear();
+    EXPECT_TRUE(g.empty());
+}
+
+TEST(GraphArray, OutOfRangeAccessThrowsItsText)
+{
+    graph_array<int> g(2);
+    const std::string text = "graph_array<nodetype, arctype>::operator [] out of range";
+    EXPECT_EQ(thrownText([&] { g[2]; }), text);
+    EXPECT_EQ(thrownText([&] { g.insertArc(0, 5); }), text);
+    EXPECT_EQ(thrownText([&] { g.insertArc(7, 0); }), text);
+    EXPECT_EQ(thrownText([&] { g.mark(2); }), text);
+    EXPECT_EQ(g.arcCount(), 0u);
+    EXPECT_EQ(thrownText([&] { g[1]; }), "");
+}
+
+// --- heap_array ----------------------------------------------------------------------------
+
+TEST(HeapArray, PushReturnsInsertionNumbersAndTopIsSmallestDegree)
+{
+    DegreeHeap heap;
+    const unsigned degrees[] = {5, 3, 8, 1, 4};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(heap.push(degree_entry(i, degrees[i])), i);
+    EXPECT_EQ(heap.size(), 5u);
+    EXPECT_TRUE(heap.valid());
+    EXPECT_EQ(heap.top().triPos(), 3u);
+
+    std::vector<std::size_t> popped;
+    while (!heap.empty())
+    {
+        popped.push_back(heap.top().degree());
+        heap.pop();
+        EXPECT_TRUE(heap.valid());
+    }
+    EXPECT_EQ(popped, (std::vector<std::size_t>{1, 3, 4, 5, 8}));
+}
+
+TEST(HeapArray, EqualDegreesKeepSinking)
+{
+    // Three equal entries: [0, 1, 2]. Popping moves entry 2 to the root; it then sinks
+    // below its equal child, entry 1, which becomes the top. A sift that stopped at equal
+    // ranks would leave entry 2 on top.
+    DegreeHeap heap;
+    for (std::size_t i = 0; i < 3; ++i) heap.push(degree_entry(i, 1));
+    EXPECT_EQ(heap.top().triPos(), 0u);
+    heap.pop();
+    EXPECT_EQ(heap.top().triPos(), 1u);
+    EXPECT_TRUE(heap.removed(0));
+    EXPECT_FALSE(heap.removed(2));
+}
+
+TEST(HeapArray, UpdateEraseAndPeekByInsertionNumber)
+{
+    DegreeHeap heap;
+    for (std::size_t i = 0; i < 6; ++i) heap.push(degree_entry(i, 10 + i));
+
+    heap.update(4, degree_entry(4, 2));   // decrease: rises to the top
+    EXPECT_EQ(heap.top().triPos(), 4u);
+    EXPECT_EQ(heap.peek(4).degree(), 2u);
+    heap.update(4, degree_entry(4, 20));  // increase: sinks again
+    EXPECT_EQ(heap.top().triPos(), 0u);
+    EXPECT_TRUE(heap.valid());
+
+    heap.erase(0);
+    EXPECT_TRUE(heap.removed(0));
+    EXPECT_EQ(heap.top().triPos(), 1u);
+    EXPECT_EQ(heap.size(), 5u);
+    EXPECT_TRUE(heap.valid());
+
+    // Erasing the element at the last position: [1, 2, 3] keeps insertion order as heap
+    // order, so entry 2 sits last and is simply dropped.
+    DegreeHeap small;
+    for (std::size_t i = 0; i < 3; ++i) small.push(degree_entry(i, i + 1));
+    small.erase(2);
+    EXPECT_TRUE(small.removed(2));
+    EXPECT_EQ(small.size(), 2u);
+    EXPECT_EQ(small.top().triPos(), 0u);
+    EXPECT_EQ(small.peek(1).degree(), 2u);
+    EXPECT_TRUE(small.valid());
+    EXPECT_TRUE(heap.removed(99));
+}
+
+TEST(HeapArray, MisuseThrowsItsTexts)
+{
+    DegreeHeap heap;
+    EXPECT_EQ(thrownText([&] { heap.top(); }), "heap_array<T, CmpT>::top() error, heap empty");
+    EXPECT_EQ(thrownText([&] { heap.pop(); }), "heap_array<T, CmpT>::pop() error, heap empty");
+    EXPECT_TRUE(heap.locked());  // pop locks even when it fails
+    EXPECT_EQ(thrownText([&] { heap.push(degree_entry(0, 1)); }), "heap_is_locked");
+
+    heap.clear();
+    EXPECT_FALSE(heap.locked());
+    heap.push(degree_entry(0, 1));
+    heap.push(degree_entry(1, 2));
+    heap.erase(0);
+    EXPECT_EQ(thrownText([&] { heap.push(degree_entry(2, 0)); }), "heap_is_locked");
+    EXPECT_EQ(thrownText([&] { heap.peek(0); }), "heap_array<T, CmpT>::peek(size_t i) error");
+    EXPECT_EQ(thrownText([&] { heap.erase(0); }), "heap_array<T, CmpT>::erase(size_t i) error");
+    EXPECT_EQ(thrownText([&] { heap.update(0, degree_entry(0, 3)); }),
+              "heap_array<T, CmpT>::update(size_t i, const T & Elem) error");
+    EXPECT_EQ(thrownText([&] { heap.peek(5); }), "heap_array<T, CmpT>::peek(size_t i) error");
+    EXPECT_EQ(heap.size(), 1u);
+    EXPECT_EQ(heap.top().triPos(), 1u);
+}
+
+TEST(HeapArray, RandomOperationsMatchAReferenceMap)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 50; ++round)
+    {
+        DegreeHeap heap;
+        std::map<std::size_t, std::size_t> live;  // insertion number -> degree
+        const std::size_t n = 1 + rng() % 60;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const std::size_t d = rng() % 6;
+            heap.push(degree_entry(i, d));
+            live[i] = d;
+        }
+        while (!live.empty())
+        {
+            ASSERT_TRUE(heap.valid());
+            ASSERT_EQ(heap.size(), live.size());
+            std::size_t minDegree = live.begin()->second;
+            for (const auto& e : live) minDegree = std::min(minDegree, e.second);
+            ASSERT_EQ(heap.top().degree(), minDegree);
+            ASSERT_EQ(live.count(heap.top().triPos()), 1u);
+
+            auto it = live.begin();
+            std::advance(it, rng() % live.size());
+            const std::size_t id = it->first;
+            ASSERT_EQ(heap.peek(id).degree(), it->second);
+            switch (rng() % 3)
+            {
+                case 0:
+                    live.erase(heap.top().triPos());
+                    heap.pop();
+                    break;
+                case 1:
+                    heap.erase(id);
+                    live.erase(it);
+                    break;
+                default:
+                {
+                    const std::size_t d = rng() % 6;
+                    heap.update(id, degree_entry(id, d));
+                    it->second = d;
+                    break;
+                }
+            }
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(heap.removed(i), live.count(i) == 0);
+        }
+        EXPECT_TRUE(heap.empty());
+    }
+}
+
+// --- vertex_cache --------------------------------------------------------------------------
+
+namespace {
+
+// The cache as a plain queue: newest at the front, free slots as empty optionals.
+struct ReferenceCache
+{
+    std::deque<std::optional<unsigned>> entries;
+    void reset(std::size_t capacity) { entries.assign(capacity, std::nullopt); }
+    bool contains(unsigned index) const
+    {
+        for (const auto& e : entries)
+            if (e && *e == index) return true;
+        return false;
+    }
+    void push(unsigned index)
+    {
+        if (entries.empty()) return;
+        entries.pop_back();
+        entries.push_front(index);
+    }
+};
+
+}
+
+TEST(VertexCache, MatchesAPlainQueueThroughSavesAndRestores)
+{
+    // Capacities on both sides of the switch from scanning to counting.
+    const std::size_t capacities[] = {0, 1, 2, 3, 5, 16, 31, 32, 33, 40, 64, 100};
+    std::mt19937 rng(11);
+    for (std::size_t capacity : capacities)
+    {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        detail::vertex_cache cache;
+        ReferenceCache reference;
+        ReferenceCache saved;
+        bool saving = false;
+        cache.reset(capacity);
+        reference.reset(capacity);
+
+        for (int step = 0; step < 4000; ++step)
+        {
+            // Small index range so hits and repeated entries are frequent; the largest
+            // unsigned value must behave like any other index.
+            const unsigned r = rng() % 40;
+            const unsigned index = r == 39 ? 0xFFFFFFFFu : r % 24;
+            const unsigned op = rng() % 100;
+            if (op < 70)
+            {
+                cache.push(index);
+                reference.push(index);
+            }
+            else if (op < 80)
+            {
+                cache.save();
+                saved = reference;
+                saving = true;
+            }
+            else if (op < 92)
+            {
+                if (saving)
+                {
+                    cache.restore();
+                    reference = saved;
+                }
+            }
+            else
+            {
+                cache.endSave();
+                saving = false;
+            }
+
+            ASSERT_EQ(cache.contains(index), reference.contains(index)) << "step " << step;
+            const unsigned probe = rng() % 26;
+            ASSERT_EQ(cache.contains(probe), reference.contains(probe)) << "step " << step;
+            ASSERT_EQ(cache.contains(0xFFFFFFFFu), reference.contains(0xFFFFFFFFu)) << "step " << step;
+
+            std::size_t filled = 0;
+            for (const auto& e : reference.entries) filled += e ? 1 : 0;
+            ASSERT_EQ(cache.size(), filled);
+            for (std::size_t k = 0; k < filled; ++k) ASSERT_EQ(cache.entry(k), *reference.entries[k]);
+        }
+    }
+}
+
+TEST(VertexCache, FreshCacheMatchesNothing)
+{
+    detail::vertex_cache cache;
+    cache.reset(16);
+    EXPECT_FALSE(cache.contains(0));
+    EXPECT_FALSE(cache.contains(0xFFFFFFFFu));
+    cache.push(0xFFFFFFFFu);
+    EXPECT_TRUE(cache.contains(0xFFFFFFFFu));
+    EXPECT_FALSE(cache.contains(0));
+}

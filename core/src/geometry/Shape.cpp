@@ -1,0 +1,10 @@
+// Out-of-line parts of the shape visitors.
+#include <kiv/Shape>
+
+namespace kiv {
+
+ShapeVisitor::~ShapeVisitor() {}
+
+ConstShapeVisitor::~ConstShapeVisitor() {}
+
+}

@@ -1,0 +1,287 @@
+// Group: the child list and its bookkeeping (parent links, cached bounds and the counts
+// Node keeps for update and event traversals, culling and occluders).
+#include <kiv/Group>
+
+#include <kiv/BoundingBox>
+#include <kiv/Notify>
+
+#include <algorithm>
+
+namespace kiv {
+
+Group::Group()
+{
+}
+
+Group::Group(const Group& group, const CopyOp& copyop)
+    : Node(group, copyop)
+{
+    _children.reserve(group._children.size());
+    for (const ref_ptr<Node>& child : group._children)
+    {
+        Node* copy = copyop(child.get());
+        if (copy) addChild(copy);
+    }
+}
+
+Group::~Group()
+{
+    for (const ref_ptr<Node>& child : _children)
+    {
+        if (child.valid()) child->removeParent(this);
+    }
+}
+
+void Group::traverse(NodeVisitor& nv)
+{
+    // By index and holding each child, so a visitor or callback may edit the child list
+    // (even remove the child being visited) without invalidating the walk.
+    for (unsigned int i = 0; i < _children.size(); ++i)
+    {
+        ref_ptr<Node> child = _children[i];
+        child->accept(nv);
+    }
+}
+
+bool Group::wouldCreateCycle(const Node* node) const
+{
+    if (node == this) return true;
+    // Walk up from this group: the node must not be one of its ancestors.
+    std::vector<const Node*> pending(_parents.begin(), _parents.end());
+    std::vector<const Node*> visited;
+    while (!pending.empty())
+    {
+        const Node* current = pending.back();
+        pending.pop_back();
+        if (current == node) return true;
+        if (std::find(visited.begin(), visited.end(), current) != visited.end()) continue;
+        visited.push_back(current);
+        const ParentList& parents = current->getParentList();
+        pending.insert(pending.end(), parents.begin(), parents.end());
+    }
+    return false;
+}
+
+void Group::linkChild(Node* child)
+{
+    child->addParent(this);
+
+    if (child->requiresUpdateTraversal())
+    {
+        ++_numChildrenRequiringUpdateTraversal;
+        updateTraversalRequirementChanged();
+    }
+    if (child->requiresEventTraversalForParents())
+    {
+        bool before = requiresEventTraversalForParents();
+        ++_numChildrenRequiringEventTraversal;
+        eventTraversalRequirementChanged(before);
+    }
+    if (child->isCullingDisabledForParents())
+    {
+        bool before = isCullingDisabledForParents();
+        ++_numChildrenWithCullingDisabled;
+        cullingDisabledChanged(before);
+    }
+    if (child->containsOccludersForParents())
+    {
+        bool before = containsOccludersForParents();
+        ++_numChildrenWithOccluderNodes;
+        occludersChanged(before);
+    }
+
+    dirtyBound();
+}
+
+void Group::unlinkChild(Node* child)
+{
+    child->removeParent(this);
+
+    if (child->requiresUpdateTraversal() && _numChildrenRequiringUpdateTraversal > 0)
+    {
+        --_numChildrenRequiringUpdateTraversal;
+        updateTraversalRequirementChanged();
+    }
+    if (child->requiresEventTraversalForParents() && _numChildrenRequiringEventTraversal > 0)
+    {
+        bool before = requiresEventTraversalForParents();
+        --_numChildrenRequiringEventTraversal;
+        eventTraversalRequirementChanged(before);
+    }
+    if (child->isCullingDisabledForParents() && _numChildrenWithCullingDisabled > 0)
+    {
+        bool before = isCullingDisabledForParents();
+        --_numChildrenWithCullingDisabled;
+        cullingDisabledChanged(before);
+    }
+    if (child->containsOccludersForParents() && _numChildrenWithOccluderNodes > 0)
+    {
+        bool before = containsOccludersForParents();
+        --_numChildrenWithOccluderNodes;
+        occludersChanged(before);
+    }
+
+    dirtyBound();
+}
+
+bool Group::addChild(Node* child)
+{
+    return insertChild(getNumChildren(), child);
+}
+
+bool Group::insertChild(unsigned int index, Node* child)
+{
+    if (!child)
+    {
+        notify(WARN) << "Group::insertChild(): a null child is refused" << std::endl;
+        return false;
+    }
+    if (wouldCreateCycle(child))
+    {
+        notify(WARN) << "Group::insertChild(): refused to add the group '" << child->getName()
+                     << "' below itself, it would make a cycle" << std::endl;
+        return false;
+    }
+
+    unsigned int oldNumChildren = getNumChildren();
+    unsigned int pos = std::min(index, oldNumChildren);
+    _children.insert(_children.begin() + pos, ref_ptr<Node>(child));
+    linkChild(child);
+    childInserted(pos, oldNumChildren);
+    return true;
+}
+
+bool Group::removeChild(Node* child)
+{
+    unsigned int pos = getChildIndex(child);
+    if (pos >= _children.size()) return false;
+    return removeChildren(pos, 1);
+}
+
+bool Group::removeChildren(unsigned int pos, unsigned int numChildrenToRemove)
+{
+    if (numChildrenToRemove == 0) return false;
+    if (pos >= _children.size())
+    {
+        notify(WARN) << "Group::removeChildren(" << pos << ", " << numChildrenToRemove
+                     << "): position out of range, the group has " << _children.size()
+                     << " children" << std::endl;
+        return false;
+    }
+
+    unsigned int end = pos + std::min(numChildrenToRemove, getNumChildren() - pos);
+    // Keep the removed children alive until they are unlinked.
+    NodeList removed(_children.begin() + pos, _children.begin() + end);
+    _children.erase(_children.begin() + pos, _children.begin() + end);
+    for (const ref_ptr<Node>& child : removed) unlinkChild(child.get());
+    childRemoved(pos, end - pos);
+    return true;
+}
+
+bool Group::replaceChild(Node* origChild, Node* newChild)
+{
+    if (!newChild)
+    {
+        notify(WARN) << "Group::replaceChild(): a null child is refused" << std::endl;
+        return false;
+    }
+    if (origChild == newChild) return false;
+    if (wouldCreateCycle(newChild))
+    {
+        notify(WARN) << "Group::replaceChild(): refused to put the group '" << newChild->getName()
+                     << "' below itself, it would make a cycle" << std::endl;
+        return false;
+    }
+
+    bool replaced = false;
+    ref_ptr<Node> keep = origChild;
+    for (unsigned int i = 0; i < _children.size(); ++i)
+    {
+        if (_children[i] == origChild)
+        {
+            _children[i] = newChild;
+            unlinkChild(origChild);
+            linkChild(newChild);
+            replaced = true;
+        }
+    }
+    return replaced;
+}
+
+bool Group::setChild(unsigned int i, Node* node)
+{
+    if (i >= _children.size())
+    {
+        notify(WARN) << "Group::setChild(" << i << "): index out of range, the group has "
+                     << _children.size() << " children" << std::endl;
+        return false;
+    }
+    if (!node)
+    {
+        notify(WARN) << "Group::setChild(): a null child is refused" << std::endl;
+        return false;
+    }
+    if (_children[i] == node) return true;
+    if (wouldCreateCycle(node))
+    {
+        notify(WARN) << "Group::setChild(): refused to put the group '" << node->getName()
+                     << "' below itself, it would make a cycle" << std::endl;
+        return false;
+    }
+
+    ref_ptr<Node> previous = _children[i];
+    _children[i] = node;
+    unlinkChild(previous.get());
+    linkChild(node);
+    return true;
+}
+
+bool Group::containsNode(const Node* node) const
+{
+    return getChildIndex(node) < _children.size();
+}
+
+unsigned int Group::getChildIndex(const Node* node) const
+{
+    for (unsigned int i = 0; i < _children.size(); ++i)
+    {
+        if (_children[i] == node) return i;
+    }
+    return getNumChildren();
+}
+
+BoundingSphere Group::computeBound() const
+{
+    // Centre: the middle of the box around the children's centres; radius: enough to hold
+    // every child's sphere. Children without a valid bound do not contribute.
+    BoundingSphere bsphere;
+    BoundingBox bb;
+    for (const ref_ptr<Node>& child : _children)
+    {
+        const BoundingSphere& bs = child->getBound();
+        if (bs.valid()) bb.expandBy(bs.center());
+    }
+    if (!bb.valid()) return bsphere;
+
+    bsphere.set(bb.center(), 0.0f);
+    for (const ref_ptr<Node>& child : _children)
+    {
+        const BoundingSphere& bs = child->getBound();
+        if (bs.valid()) bsphere.expandRadiusBy(bs);
+    }
+    return bsphere;
+}
+
+void Group::releaseGLObjects(State* state) const
+{
+    Node::releaseGLObjects(state);
+    for (const ref_ptr<Node>& child : _children) child->releaseGLObjects(state);
+}
+
+void Group::resizeGLObjectBuffers(unsigned int maxSize)
+{
+    Node::resizeGLObjectBuffers(maxSize);
+    for (const ref_ptr<Node>& child : _children) child->resizeGLObjectBuffers(maxSize);
+}
+
+}

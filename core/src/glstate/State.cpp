@@ -66,9 +66,9 @@ State::State()
       _currentActiveTextureUnit(kUnknownUnit),
       _currentClientActiveTextureUnit(kUnknownUnit),
       _currentVBO(0),
-      _currentVBOKnown(false),
+      _currentVBOKnown(true),
       _currentEBO(0),
-      _currentEBOKnown(false),
+      _currentEBOKnown(true),
       _dynamicObjectCount(0),
       _abortRendering(false),
       _abortRenderingPtr(nullptr),
@@ -868,10 +868,11 @@ void State::setArrayPointer(ArrayState& as, GLenum array, unsigned int index, GL
     setArrayEnabled(as, array, index, true);
     // The pointer is an offset into the bound buffer when one is bound, so a change of buffer
     // re-issues an equal pointer.
-    if (as.pointerKnown && _currentVBOKnown && as.buffer == _currentVBO && as.size == size && as.type == type &&
-        as.normalized == normalized && as.stride == stride && as.pointer == ptr) return;
+    if (as.pointerKnown && as.bufferKnown == _currentVBOKnown && as.buffer == _currentVBO && as.size == size &&
+        as.type == type && as.normalized == normalized && as.stride == stride && as.pointer == ptr) return;
     issuePointer(array, index, size, type, normalized, stride, ptr);
-    as.pointerKnown = _currentVBOKnown;
+    as.pointerKnown = true;
+    as.bufferKnown = _currentVBOKnown;
     as.size = size;
     as.type = type;
     as.normalized = normalized;
@@ -1007,6 +1008,7 @@ void State::bindElementBufferObject(GLuint id)
 void State::dirtyAllVertexArrays()
 {
     ArrayState unknown;
+    unknown.enabled = UNKNOWN;
     _vertexArray = unknown;
     _normalArray = unknown;
     _colorArray = unknown;

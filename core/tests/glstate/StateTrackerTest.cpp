@@ -1,0 +1,565 @@
+// The state tracker without GL: a recording State logs the calls it would make.
+#include "RecordingState.h"
+#include "NotifyCapture.h"
+
+#include <kiv/RefMatrix>
+#include <kiv/State>
+#include <kiv/StateSet>
+
+#include <gtest/gtest.h>
+
+using kiv::StateAttribute;
+using kiv::StateSet;
+using kiv::ref_ptr;
+using kivtest::CallLog;
+using kivtest::RecordingState;
+using kivtest::ValueAttribute;
+
+namespace {
+
+const GLenum kMode = GL_LIGHTING;            // 0xb50
+const char* kEnable = "enable 0xb50";
+const char* kDisable = "disable 0xb50";
+
+class StateTrackerTest : public ::testing::Test
+{
+    protected:
+        void SetUp() override
+        {
+            kivtest::attributeLog().clear();
+            state = new RecordingState;
+        }
+        void TearDown() override { kivtest::attributeLog().clear(); }
+
+        StateSet* modeSet(StateAttribute::GLModeValue value)
+        {
+            StateSet* ss = new StateSet;
+            ss->setMode(kMode, value);
+            keep.push_back(ss);
+            return ss;
+        }
+
+        StateSet* attributeSet(const std::string& name, int v, StateAttribute::OverrideValue value = StateAttribute::OFF)
+        {
+            StateSet* ss = new StateSet;
+            ss->setAttribute(new ValueAttribute(name, v), value);
+            keep.push_back(ss);
+            return ss;
+        }
+
+        ref_ptr<RecordingState> state;
+        std::vector<ref_ptr<StateSet> > keep;
+};
+
+const unsigned ON = StateAttribute::ON;
+const unsigned OFF = StateAttribute::OFF;
+const unsigned OVR = StateAttribute::OVERRIDE;
+const unsigned PROT = StateAttribute::PROTECTED;
+
+struct StackCase
+{
+    const char* name;
+    std::vector<unsigned> values;   // pushed bottom to top
+    bool expectEnabled;
+};
+
+// The override rules: an OVERRIDE value lower in the stack wins over later values unless those
+// are PROTECTED.
+const StackCase kStackCases[] = {
+    {"single on", {ON}, true},
+    {"later off wins", {ON, OFF}, false},
+    {"lower override beats later", {ON | OVR, OFF}, true},
+    {"protected beats lower override", {ON | OVR, OFF | PROT}, false},
+    {"lower override beats later override", {ON | OVR, OFF | OVR}, true},
+    {"override carried through plain values", {OFF | OVR, ON, ON, ON}, false},
+    {"protected above carried override", {OFF | OVR, ON, ON | PROT}, true},
+    {"override above plain", {ON, OFF | OVR, ON}, false},
+};
+
+TEST_F(StateTrackerTest, ModeStackFollowsOverrideRules)
+{
+    for (const StackCase& c : kStackCases)
+    {
+        SCOPED_TRACE(c.name);
+        state = new RecordingState;
+        kivtest::attributeLog().clear();
+        for (unsigned v : c.values) state->pushStateSet(modeSet(v));
+        state->apply();
+        EXPECT_EQ(state->take(), CallLog{c.expectEnabled ? kEnable : kDisable});
+        EXPECT_EQ(state->getLastAppliedMode(kMode), c.expectEnabled);
+    }
+}
+
+TEST_F(StateTrackerTest, ApplyOnTopFollowsTheSameRulesAsPushing)
+{
+    for (const StackCase& c : kStackCases)
+    {
+        SCOPED_TRACE(c.name);
+        state = new RecordingState;
+        kivtest::attributeLog().clear();
+        for (size_t i = 0; i + 1 < c.values.size(); ++i) state->pushStateSet(modeSet(c.values[i]));
+        const unsigned int depth = state->getStateSetStackSize();
+        state->apply(modeSet(c.values.back()));
+        EXPECT_EQ(state->getStateSetStackSize(), depth);
+        EXPECT_EQ(state->getLastAppliedMode(kMode), c.expectEnabled);
+    }
+}
+
+TEST_F(StateTrackerTest, AttributeStackFollowsOverrideRules)
+{
+    struct AttributeCase { const char* name; std::vector<unsigned> values; const char* expect; };
+    const AttributeCase cases[] = {
+        {"top wins", {OFF, OFF}, "apply a1=1"},
+        {"lower override wins", {OVR, OFF}, "apply a0=0"},
+        {"protected beats override", {OVR, PROT}, "apply a1=1"},
+        {"override carried", {OVR, OFF, OFF}, "apply a0=0"},
+    };
+    for (const AttributeCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        state = new RecordingState;
+        kivtest::attributeLog().clear();
+        for (size_t i = 0; i < c.values.size(); ++i)
+            state->pushStateSet(attributeSet("a" + std::to_string(i), static_cast<int>(i), c.values[i]));
+        state->apply();
+        EXPECT_EQ(state->take(), CallLog{c.expect});
+    }
+}
+
+TEST_F(StateTrackerTest, PopRestoresWhatLiesBelowThenTheDefault)
+{
+    state->pushStateSet(modeSet(ON));
+    state->apply();
+    state->pushStateSet(modeSet(OFF));
+    state->apply();
+    state->popStateSet();
+    state->apply();
+    state->popStateSet();
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{kEnable, kDisable, kEnable, kDisable}));
+    EXPECT_EQ(state->getStateSetStackSize(), 0u);
+}
+
+TEST_F(StateTrackerTest, OnlyChangedValuesReachGL)
+{
+    StateSet* on = modeSet(ON);
+    on->setAttribute(new ValueAttribute("a", 1));
+    state->pushStateSet(on);
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply a=1", kEnable}));
+
+    // Applying again, pushing the same set again, or a different set with the same value: no call.
+    state->apply();
+    state->pushStateSet(on);
+    state->apply();
+    state->pushStateSet(modeSet(ON));
+    state->apply();
+    state->popStateSet();
+    state->popStateSet();
+    state->apply();
+    EXPECT_TRUE(state->take().empty());
+
+    // A different attribute object is a change even with equal content (identity is tracked).
+    state->pushStateSet(attributeSet("a", 1));
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{"apply a=1"});
+}
+
+TEST_F(StateTrackerTest, ApplyWithSetOnTopDoesNotPushAndIsRevertedByTheNextApply)
+{
+    state->pushStateSet(modeSet(ON));
+    state->apply();
+    state->take();
+
+    StateSet* top = modeSet(OFF);
+    top->setAttribute(new ValueAttribute("top", 7));
+    state->apply(top);
+    EXPECT_EQ(state->getStateSetStackSize(), 1u);
+    EXPECT_EQ(state->take(), (CallLog{"apply top=7", kDisable}));
+
+    // The same set on top again: GL already matches.
+    state->apply(top);
+    EXPECT_TRUE(state->take().empty());
+
+    // The stack alone again: the mode reverts and the attribute goes back to its default.
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply default=0", kEnable}));
+    state->apply(nullptr);
+    EXPECT_TRUE(state->take().empty());
+}
+
+TEST_F(StateTrackerTest, SiblingSetsOnTopChangeOnlyWhatDiffers)
+{
+    StateSet* a = attributeSet("a", 1);
+    a->setMode(kMode, ON);
+    StateSet* b = attributeSet("b", 2);
+    b->setMode(kMode, ON);
+    state->apply(a);
+    state->take();
+    state->apply(b);
+    EXPECT_EQ(state->take(), CallLog{"apply b=2"});
+}
+
+TEST_F(StateTrackerTest, InsertAndRemoveAtAPosition)
+{
+    StateSet* a = modeSet(ON);
+    StateSet* b = modeSet(ON);
+    state->pushStateSet(a);
+    state->pushStateSet(b);
+    state->apply();
+    state->take();
+
+    // An OVERRIDE set inserted beneath both takes effect over them.
+    StateSet* bin = modeSet(OFF | OVR);
+    state->insertStateSet(0, bin);
+    ASSERT_EQ(state->getStateSetStackSize(), 3u);
+    EXPECT_EQ(state->getStateSetStack()[0], bin);
+    EXPECT_EQ(state->getStateSetStack()[1], a);
+    EXPECT_EQ(state->getStateSetStack()[2], b);
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{kDisable});
+
+    state->removeStateSet(0);
+    ASSERT_EQ(state->getStateSetStackSize(), 2u);
+    EXPECT_EQ(state->getStateSetStack()[0], a);
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{kEnable});
+
+    // A middle position and one past the top (which pushes).
+    StateSet* mid = modeSet(OFF);
+    state->insertStateSet(1, mid);
+    EXPECT_EQ(state->getStateSetStack()[1], mid);
+    StateSet* top = modeSet(OFF);
+    state->insertStateSet(10, top);
+    EXPECT_EQ(state->getStateSetStack().back(), top);
+    state->popStateSet();
+    state->removeStateSet(1);
+    state->apply();
+    EXPECT_TRUE(state->take().empty());
+    EXPECT_EQ(state->getStateSetStackSize(), 2u);
+}
+
+TEST_F(StateTrackerTest, BadStackOperationsWarnAndKeepTheStack)
+{
+    kivtest::NotifyCapture capture;
+    state->popStateSet();
+    EXPECT_EQ(capture.count(kiv::WARN, "State::popStateSet()"), 1);
+    state->pushStateSet(modeSet(ON));
+    state->removeStateSet(3);
+    EXPECT_EQ(capture.count(kiv::WARN, "State::removeStateSet(3)"), 1);
+    EXPECT_EQ(state->getStateSetStackSize(), 1u);
+
+    // A null set is an empty entry that pops like any other.
+    state->pushStateSet(nullptr);
+    EXPECT_EQ(state->getStateSetStackSize(), 2u);
+    state->popStateSetStackToSize(5);
+    EXPECT_EQ(state->getStateSetStackSize(), 2u);
+    state->popStateSetStackToSize(0);
+    EXPECT_EQ(state->getStateSetStackSize(), 0u);
+}
+
+TEST_F(StateTrackerTest, UnsetStateRevertsToGlobalDefaults)
+{
+    state->setGlobalDefaultModeValue(kMode, true);
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{kEnable});
+
+    state->pushStateSet(modeSet(OFF));
+    state->apply();
+    state->popStateSet();
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{kDisable, kEnable}));
+
+    // An attribute reverts to the global default when one is set, else to a default-constructed one.
+    ref_ptr<ValueAttribute> positioned = new ValueAttribute("positioned", 5);
+    state->pushStateSet(attributeSet("a", 1));
+    state->apply();
+    state->popStateSet();
+    state->apply();
+    state->setGlobalDefaultAttribute(positioned.get());
+    state->pushStateSet(attributeSet("b", 2));
+    state->apply();
+    state->popStateSet();
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply a=1", "apply default=0", "apply b=2", "apply positioned=5"}));
+    EXPECT_EQ(state->getGlobalDefaultAttribute(StateAttribute::POLYGONMODE), positioned.get());
+}
+
+TEST_F(StateTrackerTest, DefaultsKeepTheMemberOfNumberedAttributes)
+{
+    ref_ptr<StateSet> ss = new StateSet;
+    ss->setAttribute(new kivtest::NumberedAttribute(3, 9));
+    state->pushStateSet(ss.get());
+    state->apply();
+    state->popStateSet();
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply light3=9", "apply light3=0"}));
+}
+
+TEST_F(StateTrackerTest, HaveAppliedPreventsRedundantCalls)
+{
+    ref_ptr<ValueAttribute> attr = new ValueAttribute("behind", 3);
+    state->haveAppliedAttribute(attr.get());
+    state->haveAppliedMode(kMode, ON);
+    ref_ptr<StateSet> ss = new StateSet;
+    ss->setAttribute(attr.get());
+    ss->setMode(kMode, ON);
+    state->pushStateSet(ss.get());
+    state->apply();
+    EXPECT_TRUE(state->take().empty());
+    EXPECT_EQ(state->getLastAppliedAttribute(StateAttribute::POLYGONMODE), attr.get());
+
+    // Changed behind the tracker's back to something unknown: sent again.
+    state->haveAppliedAttribute(StateAttribute::POLYGONMODE);
+    state->haveAppliedMode(kMode);
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply behind=3", kEnable}));
+}
+
+TEST_F(StateTrackerTest, PositionedAttributeProtocol)
+{
+    // apply behind the tracker's back, tell it, make it the default: later pops restore it
+    // without applying it again.
+    ref_ptr<ValueAttribute> light = new ValueAttribute("light", 1);
+    light->apply(*state);
+    state->haveAppliedAttribute(light.get());
+    state->setGlobalDefaultAttribute(light.get());
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{"apply light=1"});
+
+    state->pushStateSet(attributeSet("other", 2));
+    state->apply();
+    state->popStateSet();
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply other=2", "apply light=1"}));
+}
+
+TEST_F(StateTrackerTest, ImmediateApplyIsRecordedAndRevertedByTheNextApply)
+{
+    state->pushStateSet(modeSet(ON));
+    state->apply();
+    state->take();
+
+    EXPECT_TRUE(state->applyMode(kMode, false));
+    EXPECT_FALSE(state->applyMode(kMode, false));
+    ref_ptr<ValueAttribute> viewport = new ValueAttribute("viewport", 4);
+    EXPECT_TRUE(state->applyAttribute(viewport.get()));
+    EXPECT_FALSE(state->applyAttribute(viewport.get()));
+    EXPECT_EQ(state->take(), (CallLog{kDisable, "apply viewport=4"}));
+
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply default=0", kEnable}));
+}
+
+TEST_F(StateTrackerTest, TextureUnitAttributesActivateTheirUnitOnce)
+{
+    ref_ptr<StateSet> ss = new StateSet;
+    ss->setTextureAttributeAndModes(1, new kivtest::TexValueAttribute("t1", 1));
+    ss->setTextureAttribute(2, new kivtest::TexValueAttribute("t2", 2));
+    state->pushStateSet(ss.get());
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"unit 1", "apply tex t1=1", "unit 2", "apply tex t2=2", "unit 1", "enable 0xde1"}));
+    EXPECT_TRUE(state->getLastAppliedTextureMode(1, GL_TEXTURE_2D));
+    EXPECT_FALSE(state->getLastAppliedTextureMode(0, GL_TEXTURE_2D));
+
+    EXPECT_TRUE(state->setActiveTextureUnit(1));
+    EXPECT_TRUE(state->setActiveTextureUnit(1));
+    EXPECT_EQ(state->take(), CallLog{});   // still unit 1 from the mode
+    EXPECT_EQ(state->getActiveTextureUnit(), 1u);
+
+    state->popStateSet();
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply tex default=0", "unit 2", "apply tex default=0", "unit 1", "disable 0xde1"}));
+
+    // A unit the context cannot select is not applied at all.
+    state->multitexture = false;
+    kivtest::NotifyCapture capture;
+    ref_ptr<kivtest::TexValueAttribute> t3 = new kivtest::TexValueAttribute("t3", 3);
+    EXPECT_FALSE(state->applyTextureAttribute(3, t3.get()));
+    EXPECT_EQ(capture.count(kiv::WARN, "setActiveTextureUnit(3)"), 1);
+    EXPECT_EQ(state->take(), CallLog{});
+}
+
+TEST_F(StateTrackerTest, DirtyAllResendsTheCurrentValues)
+{
+    StateSet* ss = attributeSet("a", 1);
+    ss->setMode(kMode, ON);
+    state->pushStateSet(ss);
+    state->apply();
+    state->take();
+    state->dirtyAllModes();
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{kEnable});
+    state->dirtyAllAttributes();
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{"apply a=1"});
+}
+
+TEST_F(StateTrackerTest, InvalidModesNeverReachGL)
+{
+    state->setModeValidity(kMode, false);
+    EXPECT_FALSE(state->getModeValidity(kMode));
+    state->pushStateSet(modeSet(ON));
+    state->apply();
+    EXPECT_FALSE(state->applyMode(kMode, true));
+    EXPECT_TRUE(state->take().empty());
+}
+
+TEST_F(StateTrackerTest, ResetForgetsTheStackAndWhatWasApplied)
+{
+    StateSet* ss = attributeSet("a", 1);
+    ss->setMode(kMode, ON);
+    state->pushStateSet(ss);
+    state->apply();
+    state->take();
+    state->reset();
+    EXPECT_EQ(state->getStateSetStackSize(), 0u);
+    EXPECT_EQ(state->getLastAppliedAttribute(StateAttribute::POLYGONMODE), nullptr);
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply default=0", kDisable}));
+}
+
+TEST_F(StateTrackerTest, SetsChangedOrReleasedWhilePushedPopCleanly)
+{
+    ref_ptr<StateSet> ss = new StateSet;
+    ss->setAttribute(new ValueAttribute("a", 1));
+    ss->setMode(kMode, ON);
+    state->pushStateSet(ss.get());
+    state->apply();
+    // The set loses its contents while pushed; popping still removes exactly what it pushed.
+    ss->clear();
+    ss = nullptr;
+    state->popStateSet();
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"apply a=1", kEnable, "apply default=0", kDisable}));
+}
+
+TEST_F(StateTrackerTest, CaptureCurrentStateCopiesTheEffectiveValues)
+{
+    state->pushStateSet(modeSet(ON | OVR));
+    state->pushStateSet(modeSet(OFF));
+    state->pushStateSet(attributeSet("a", 1));
+    ref_ptr<StateSet> captured = new StateSet;
+    captured->setMode(GL_FOG, ON);
+    state->captureCurrentState(*captured);
+    EXPECT_EQ(captured->getMode(kMode), ON | OVR);
+    EXPECT_EQ(captured->getMode(GL_FOG), static_cast<unsigned>(StateAttribute::INHERIT));
+    ASSERT_NE(captured->getAttribute(StateAttribute::POLYGONMODE), nullptr);
+    EXPECT_EQ(captured->getAttribute(StateAttribute::POLYGONMODE)->getName(), "a");
+}
+
+TEST_F(StateTrackerTest, MatricesAreLoadedOnEveryCallAndKept)
+{
+    ref_ptr<kiv::RefMatrixd> projection = new kiv::RefMatrixd(kiv::Matrixd::translate(2.0, 0.0, 0.0));
+    state->applyProjectionMatrix(projection.get());
+    state->applyProjectionMatrix(projection.get());
+    EXPECT_EQ(projection->referenceCount(), 2);
+    EXPECT_EQ(state->getProjectionMatrix()(3, 0), 2.0);
+
+    {
+        ref_ptr<kiv::RefMatrixd> modelView = new kiv::RefMatrixd(kiv::Matrixd::translate(5.0, 0.0, 0.0));
+        state->applyModelViewMatrix(modelView.get());
+    }
+    // The tracker keeps the matrix alive after the caller drops it.
+    EXPECT_EQ(state->getModelViewMatrix()(3, 0), 5.0);
+    state->applyModelViewMatrix(nullptr);
+    EXPECT_TRUE(state->getModelViewMatrix().isIdentity());
+    EXPECT_EQ(state->take(), (CallLog{"load projection 2", "load projection 2", "load modelview 5", "load modelview 0"}));
+
+    ref_ptr<kiv::RefMatrixd> view = new kiv::RefMatrixd(kiv::Matrixd::translate(0.0, 0.0, -3.0));
+    state->setInitialViewMatrix(view.get());
+    EXPECT_EQ(state->getInitialViewMatrix()(3, 2), -3.0);
+    EXPECT_DOUBLE_EQ(state->getInitialInverseViewMatrix()(3, 2), 3.0);
+}
+
+struct CountingCallback : public kiv::State::DynamicObjectRenderingCompletedCallback
+{
+    void completed(kiv::State*) override { ++calls; }
+    int calls = 0;
+};
+
+TEST_F(StateTrackerTest, DynamicObjectCountCallsBackWhenReachingZero)
+{
+    ref_ptr<CountingCallback> cb = new CountingCallback;
+    state->setDynamicObjectRenderingCompletedCallback(cb.get());
+    state->setDynamicObjectCount(2);
+    state->decrementDynamicObjectCount();
+    EXPECT_EQ(cb->calls, 0);
+    state->decrementDynamicObjectCount();
+    EXPECT_EQ(cb->calls, 1);
+    state->decrementDynamicObjectCount();
+    EXPECT_EQ(state->getDynamicObjectCount(), 0u);
+    EXPECT_EQ(cb->calls, 1);
+    state->setDynamicObjectCount(0, true);
+    EXPECT_EQ(cb->calls, 2);
+    state->setDynamicObjectCount(0);
+    EXPECT_EQ(cb->calls, 2);
+}
+
+TEST_F(StateTrackerTest, AbortFlagFromSetterOrExternalBool)
+{
+    EXPECT_FALSE(state->getAbortRendering());
+    bool external = false;
+    state->setAbortRenderingPtr(&external);
+    EXPECT_FALSE(state->getAbortRendering());
+    external = true;
+    EXPECT_TRUE(state->getAbortRendering());
+    state->setAbortRenderingPtr(nullptr);
+    state->setAbortRendering(true);
+    EXPECT_TRUE(state->getAbortRendering());
+}
+
+TEST_F(StateTrackerTest, ClientArraysCallGLOnlyOnChange)
+{
+    int data[4] = {0, 0, 0, 0};
+    state->setVertexPointer(3, GL_FLOAT, 0, data);
+    state->setVertexPointer(3, GL_FLOAT, 0, data);
+    EXPECT_EQ(state->take(), (CallLog{"enable array 0x8074/0", "pointer 0x8074/0 size 3 type 0x1406 stride 0 ptr " +
+                                      std::to_string(reinterpret_cast<std::size_t>(data))}));
+
+    // The same offset into another buffer is a different array.
+    state->bindVertexBufferObject(7);
+    state->bindVertexBufferObject(7);
+    state->setVertexPointer(3, GL_FLOAT, 0, nullptr);
+    state->bindVertexBufferObject(8);
+    state->setVertexPointer(3, GL_FLOAT, 0, nullptr);
+    EXPECT_EQ(state->take(), (CallLog{"bind 0x8892 7", "pointer 0x8074/0 size 3 type 0x1406 stride 0 ptr 0",
+                                      "bind 0x8892 8", "pointer 0x8074/0 size 3 type 0x1406 stride 0 ptr 0"}));
+
+    state->setTexCoordPointer(1, 2, GL_FLOAT, 8, nullptr);
+    state->disableTexCoordPointer(1);
+    state->disableTexCoordPointer(1);
+    state->disableVertexPointer();
+    state->disableVertexPointer();
+    EXPECT_EQ(state->take(), (CallLog{"client unit 1", "enable array 0x8078/1",
+                                      "pointer 0x8078/1 size 2 type 0x1406 stride 8 ptr 0",
+                                      "disable array 0x8078/1", "disable array 0x8074/0"}));
+
+    // After raw GL calls the tracker resends everything; arrays it never touched since are
+    // known to be off.
+    state->dirtyAllVertexArrays();
+    state->bindVertexBufferObject(8);
+    state->setVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    state->disableAllVertexArrays();
+    EXPECT_EQ(state->take(), (CallLog{"bind 0x8892 8", "enable array 0x0/2",
+                                      "pointer 0x0/2 size 4 type 0x1406 stride 0 ptr 0",
+                                      "disable array 0x8074/0", "disable array 0x8075/0", "disable array 0x8076/0",
+                                      "disable array 0x845e/0", "disable array 0x8457/0",
+                                      "client unit 0", "disable array 0x8078/0", "client unit 1", "disable array 0x8078/1",
+                                      "disable array 0x0/2"}));
+}
+
+TEST_F(StateTrackerTest, OutOfRangeUnitsWarnInsteadOfAllocating)
+{
+    kivtest::NotifyCapture capture;
+    ref_ptr<kivtest::TexValueAttribute> t = new kivtest::TexValueAttribute("t", 1);
+    EXPECT_FALSE(state->applyTextureAttribute(1u << 30, t.get()));
+    state->setTexCoordPointer(1u << 30, 2, GL_FLOAT, 0, nullptr);
+    state->setVertexAttribPointer(1u << 30, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    EXPECT_EQ(capture.count(kiv::WARN, "out of range"), 3);
+    EXPECT_FALSE(state->applyAttribute(nullptr));
+    EXPECT_EQ(capture.count(kiv::WARN, "null attribute"), 1);
+    EXPECT_TRUE(state->take().empty());
+}
+
+}

@@ -342,6 +342,23 @@ GraphicsContext::Traits::Traits()
       sharedContext(nullptr),
       displayNum(0), screenNum(0)
 {
+    // The X display of window contexts defaults to the one DISPLAY names: [host]:display[.screen]
+    if (const char* display = std::getenv("DISPLAY"))
+    {
+        const std::string text = display;
+        const std::string::size_type colon = text.rfind(':');
+        if (colon != std::string::npos)
+        {
+            int number = -1, screen = 0;
+            const int fields = std::sscanf(text.c_str() + colon + 1, "%d.%d", &number, &screen);
+            if (fields >= 1 && number >= 0)
+            {
+                hostName = text.substr(0, colon);
+                displayNum = number;
+                screenNum = fields == 2 && screen >= 0 ? screen : 0;
+            }
+        }
+    }
 }
 
 std::string GraphicsContext::Traits::displayName() const

@@ -74,10 +74,8 @@ void initXThreadsOnce()
     std::call_once(once, []() { XInitThreads(); });
 }
 
-// The traits' display; with no host, display or screen given, the one named by DISPLAY.
 std::string displayNameFor(const GraphicsContext::Traits& traits)
 {
-    if (traits.hostName.empty() && traits.displayNum == 0 && traits.screenNum == 0) return std::string();
     return traits.displayName();
 }
 
@@ -261,7 +259,7 @@ class GLXGraphicsContext : public GraphicsContext
         {
             initXThreadsOnce();
             const std::string name = displayNameFor(traits);
-            Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+            Display* display = XOpenDisplay(name.c_str());
             if (!display) return nullptr;
             int errorBase = 0, eventBase = 0;
             if (!glXQueryExtension(display, &errorBase, &eventBase))
@@ -298,7 +296,7 @@ GraphicsContext* createGLXGraphicsContext(GraphicsContext::Traits* traits)
     {
         const std::string name = displayNameFor(*traits);
         notify(NOTICE) << "GraphicsContext::createGraphicsContext(): cannot open the X display \""
-                       << (name.empty() ? "$DISPLAY" : name) << "\"; no window context" << std::endl;
+                       << name << "\"; no window context" << std::endl;
         return nullptr;
     }
     return new GLXGraphicsContext(traits, display);

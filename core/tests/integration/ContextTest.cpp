@@ -45,8 +45,32 @@ struct RestoreSharedContext
 
 }
 
+// Sets DISPLAY (or unsets it for null) for one scope.
+class ScopedDisplay
+{
+    public:
+        explicit ScopedDisplay(const char* value)
+        {
+            const char* old = std::getenv("DISPLAY");
+            _had = old != nullptr;
+            if (old) _old = old;
+            if (value) setenv("DISPLAY", value, 1);
+            else unsetenv("DISPLAY");
+        }
+        ~ScopedDisplay()
+        {
+            if (_had) setenv("DISPLAY", _old.c_str(), 1);
+            else unsetenv("DISPLAY");
+        }
+
+    private:
+        bool _had = false;
+        std::string _old;
+};
+
 TEST(GraphicsContext, TraitsDefaults)
 {
+    ScopedDisplay noDisplay(nullptr);
     kiv::ref_ptr<kiv::GraphicsContext::Traits> traits = new kiv::GraphicsContext::Traits;
     EXPECT_EQ(traits->width, 0);
     EXPECT_EQ(traits->height, 0);
@@ -312,18 +336,36 @@ TEST(GraphicsContext, RequestedLegacyVersionStillDrawsFixedFunction)
     gc->close();
 }
 
-TEST(GraphicsContext, WindowTraitsWithoutDisplayGiveNull)
+TEST(GraphicsContext, TraitsTakeTheDisplayFromTheEnvironment)
 {
-    const char* display = std::getenv("DISPLAY");
-    std::string saved = display ? display : "";
-    unsetenv("DISPLAY");
+    const struct { const char* value; const char* host; int display; int screen; } cases[] = {
+        {":7", "", 7, 0},
+        {":3.1", "", 3, 1},
+        {"somehost:12.2", "somehost", 12, 2},
+        {"garbage", "", 0, 0},
+        {":x", "", 0, 0},
+    };
+    for (const auto& c : cases)
+    {
+        ScopedDisplay display(c.value);
+        kiv::ref_ptr<kiv::GraphicsContext::Traits> traits = new kiv::GraphicsContext::Traits;
+        EXPECT_EQ(traits->hostName, c.host) << c.value;
+        EXPECT_EQ(traits->displayNum, c.display) << c.value;
+        EXPECT_EQ(traits->screenNum, c.screen) << c.value;
+    }
+}
+
+TEST(GraphicsContext, WindowTraitsWithoutReachableDisplayGiveNull)
+{
+    ScopedDisplay noDisplay(nullptr);
     kiv::ref_ptr<kiv::GraphicsContext::Traits> traits = new kiv::GraphicsContext::Traits;
     traits->width = 16;
     traits->height = 16;
     traits->displayNum = 99;   // no X server listens there
+    kivtest::NotifyCapture capture;
     kiv::ref_ptr<kiv::GraphicsContext> gc = kiv::GraphicsContext::createGraphicsContext(traits.get());
     EXPECT_FALSE(gc.valid());
-    if (display) setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_EQ(capture.count(kiv::WARN, "GraphicsContext"), 0) << "an absent display is not misuse";
 }
 
 TEST(GraphicsContext, CamerasKeepTheirOrder)

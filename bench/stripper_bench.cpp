@@ -1,8 +1,9 @@
 // Speed and quality of the triangle stripper on a regular grid of about one million
-// triangles. Speed is reported as triangles per second; quality as indices per triangle of
-// the output and as ACMR (vertex-cache misses per triangle) when the output is drawn through
-// a 16-entry FIFO post-transform cache. Each run checks that the output still holds every
-// triangle once.
+// triangles and, when built with Assimp (KIV_BENCH_HAVE_ASSIMP), on the models of the
+// glmark2-data package. Speed is reported as triangles per second; quality as indices per
+// triangle of the output and as ACMR (vertex-cache misses per triangle) when the output is
+// drawn through a 16-entry FIFO post-transform cache, next to the ACMR of the unstripped
+// input ("inputACMR16"). Each run checks that the output still holds every triangle once.
 
 #include "tri_stripper.h"
 
@@ -11,7 +12,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <string>
 #include <vector>
+
+#ifdef KIV_BENCH_HAVE_ASSIMP
+#include <assimp/cimport.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#endif
 
 using namespace kivUtil::triangle_stripper;
 
@@ -38,18 +46,24 @@ const std::vector<unsigned>& millionTriangleGrid()
 }
 
 // Vertex references drawn through a FIFO cache of the given size; returns the misses.
+std::size_t fifoMisses(const std::vector<unsigned>& indices, std::size_t cacheSize, std::deque<unsigned>& fifo)
+{
+    std::size_t misses = 0;
+    for (unsigned index : indices)
+    {
+        if (std::find(fifo.begin(), fifo.end(), index) != fifo.end()) continue;
+        ++misses;
+        fifo.push_front(index);
+        if (fifo.size() > cacheSize) fifo.pop_back();
+    }
+    return misses;
+}
+
 std::size_t fifoMisses(const primitives_vector& out, std::size_t cacheSize)
 {
     std::deque<unsigned> fifo;
     std::size_t misses = 0;
-    for (const output_primitive& p : out)
-        for (unsigned index : p.indices)
-        {
-            if (std::find(fifo.begin(), fifo.end(), index) != fifo.end()) continue;
-            ++misses;
-            fifo.push_front(index);
-            if (fifo.size() > cacheSize) fifo.pop_back();
-        }
+    for (const output_primitive& p : out) misses += fifoMisses(p.indices, cacheSize, fifo);
     return misses;
 }
 
@@ -68,15 +82,15 @@ std::size_t outputIndices(const primitives_vector& out)
     return n;
 }
 
-void BM_StripGrid(benchmark::State& state)
+// Strips input once per iteration and reports speed and quality.
+void runStripper(benchmark::State& state, const std::vector<unsigned>& input, unsigned cacheSize)
 {
-    const std::vector<unsigned>& input = millionTriangleGrid();
     const std::size_t triangles = input.size() / 3;
     primitives_vector out;
     for (auto _ : state)
     {
         tri_stripper stripper(input);
-        stripper.setCacheSize(static_cast<unsigned>(state.range(0)));
+        stripper.setCacheSize(cacheSize);
         stripper.setMinStripSize(2);
         stripper.makeStrips(&out);
         benchmark::DoNotOptimize(out.data());
@@ -87,11 +101,60 @@ void BM_StripGrid(benchmark::State& state)
         state.SkipWithError("the output lost or added triangles");
         return;
     }
+    std::deque<unsigned> fifo;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * triangles));
     state.counters["indices/tri"] = double(outputIndices(out)) / double(triangles);
     state.counters["ACMR16"] = double(fifoMisses(out, 16)) / double(triangles);
-    state.counters["strips"] = double(out.size());
+    state.counters["inputACMR16"] = double(fifoMisses(input, 16, fifo)) / double(triangles);
+    state.counters["groups"] = double(out.size());
 }
+
+void BM_StripGrid(benchmark::State& state)
+{
+    runStripper(state, millionTriangleGrid(), static_cast<unsigned>(state.range(0)));
+}
+
+#ifdef KIV_BENCH_HAVE_ASSIMP
+// All meshes of a model file as one indexed triangle list (identical vertices joined, as
+// vertex welding before stripping would do). Empty when the file cannot be read.
+std::vector<unsigned> loadModel(const std::string& path)
+{
+    std::vector<unsigned> list;
+    const aiScene* scene = aiImportFile(path.c_str(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
+                                                          aiProcess_SortByPType);
+    if (!scene) return list;
+    unsigned base = 0;
+    for (unsigned m = 0; m < scene->mNumMeshes; ++m)
+    {
+        const aiMesh* mesh = scene->mMeshes[m];
+        for (unsigned f = 0; f < mesh->mNumFaces; ++f)
+        {
+            const aiFace& face = mesh->mFaces[f];
+            if (face.mNumIndices != 3) continue;
+            for (unsigned k = 0; k < 3; ++k) list.push_back(base + face.mIndices[k]);
+        }
+        base += mesh->mNumVertices;
+    }
+    aiReleaseImport(scene);
+    return list;
+}
+
+void BM_StripModel(benchmark::State& state, const char* file)
+{
+    const std::vector<unsigned> input = loadModel(std::string("/usr/share/glmark2/models/") + file);
+    if (input.empty())
+    {
+        state.SkipWithError("model not found (Debian package glmark2-data)");
+        return;
+    }
+    runStripper(state, input, 16);
+}
+
+BENCHMARK_CAPTURE(BM_StripModel, bunny, "bunny.obj")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripModel, horse, "horse.3ds")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripModel, cat, "cat.3ds")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StripModel, asteroid_high, "asteroid-high.3ds")->Unit(benchmark::kMillisecond);
+#endif
 
 }
 

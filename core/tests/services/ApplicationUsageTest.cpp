@@ -104,7 +104,10 @@ TEST(ApplicationUsage, FormattedStringWrapsLongExplanations)
     {
         ++count;
         EXPECT_LE(line.size(), 40u) << line;
-        if (count > 1) EXPECT_EQ(line.find_first_not_of(' '), std::string("  OPT  ").size()) << line;
+        if (count > 1)
+        {
+            EXPECT_EQ(line.find_first_not_of(' '), std::string("  OPT  ").size()) << line;
+        }
     }
     EXPECT_GT(count, 1);
     EXPECT_NE(text.find("fourteen"), std::string::npos);

@@ -123,17 +123,27 @@ void tri_stripper::buildTriangleGraph()
     // A manifold mesh has about one arc per edge and triangle.
     _triangleGraph.reserveArcs(3 * n);
 
+    // The edges equal to (from, to): the first one and their number, counted only up to one
+    // past the limit (groups are tiny in real meshes, so a scan beats a second search).
+    auto findGroup = [&](unsigned from, unsigned to, std::vector<oriented_edge>::const_iterator& first)
+    {
+        const oriented_edge key(from, to, 0);
+        first = std::lower_bound(edges.cbegin(), edges.cend(), key);
+        std::size_t count = 0;
+        for (auto it = first; it != edges.cend() && !(key < *it) && count <= kMaxTrianglesPerEdge; ++it) ++count;
+        return count;
+    };
+
     // Links triangle i to every triangle holding the directed edge (from, to), which is one
     // of i's own edges reversed. Both the edge's group and its reverse's group are bounded,
     // so the link set stays symmetric: i -> j exists exactly as often as j -> i.
     auto linkAcross = [&](std::size_t i, unsigned from, unsigned to)
     {
-        const auto others = std::equal_range(edges.begin(), edges.end(), oriented_edge(from, to, 0));
-        const std::size_t count = static_cast<std::size_t>(others.second - others.first);
+        std::vector<oriented_edge>::const_iterator others, own;
+        const std::size_t count = findGroup(from, to, others);
         if (count == 0 || count > kMaxTrianglesPerEdge) return;
-        const auto own = std::equal_range(edges.begin(), edges.end(), oriented_edge(to, from, 0));
-        if (static_cast<std::size_t>(own.second - own.first) > kMaxTrianglesPerEdge) return;
-        for (auto it = others.first; it != others.second; ++it) _triangleGraph.insertArc(i, it->triPos());
+        if (findGroup(to, from, own) > kMaxTrianglesPerEdge) return;
+        for (std::size_t k = 0; k < count; ++k) _triangleGraph.insertArc(i, others[k].triPos());
     };
 
     for (std::size_t i = 0; i < n; ++i)

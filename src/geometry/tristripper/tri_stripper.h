@@ -161,7 +161,8 @@ class tri_stripper
           * content is discarded). Cost O(n log n) for n triangles with a bounded cache. */
         void makeStrips(primitives_vector* out);
 
-        /** Directed edges shared by more triangles than this are treated as borders. */
+        /** An edge held more often than this, in either direction, links no triangles: it is
+          * treated as a border (linking all its triangles pairwise would cost quadratic memory). */
         static constexpr std::size_t kMaxTrianglesPerEdge = 8;
 
     private:

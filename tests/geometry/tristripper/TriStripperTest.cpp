@@ -348,6 +348,7 @@ TEST(TriStripper, OutputDependsOnlyOnIndexEquality)
             for (output_primitive& p : expected)
                 for (unsigned& index : p.indices) index = names[index];
             const primitives_vector out = runStripper(renamed, cacheSize, 2);
+            ASSERT_TRUE(validateStrips(renamed, out, cacheSize, 2));
             ASSERT_TRUE(toGroups(out) == toGroups(expected)) << describe(out) << "\n" << describe(expected);
         }
     }

@@ -24,13 +24,22 @@ void NodeCallback::addNestedCallback(NodeCallback* nc)
 {
     if (!nc) return;
 
-    // Refuse a chain that would loop back to this callback.
+    // A callback already in this chain, or a chain leading back to this callback, would
+    // make the chain loop.
+    for (const NodeCallback* cb = this; cb; cb = cb->_nestedCallback.get())
+    {
+        if (cb == nc)
+        {
+            notify(WARN) << "NodeCallback::addNestedCallback(): the callback is already in the chain" << std::endl;
+            return;
+        }
+    }
     for (const NodeCallback* cb = nc; cb; cb = cb->_nestedCallback.get())
     {
         if (cb == this)
         {
-            notify(WARN) << "NodeCallback::addNestedCallback(): the callback is already in the chain, "
-                            "adding it again would make a loop" << std::endl;
+            notify(WARN) << "NodeCallback::addNestedCallback(): the callback's chain leads back here, "
+                            "adding it would make a loop" << std::endl;
             return;
         }
     }

@@ -324,6 +324,8 @@ void GLExtensions::clearAll()
     glUniformMatrix2fv = nullptr;
     glUniformMatrix3fv = nullptr;
     glUniformMatrix4fv = nullptr;
+    glGetUniformfv = nullptr;
+    glGetUniformiv = nullptr;
 
     glGenFramebuffers = nullptr;
     glDeleteFramebuffers = nullptr;
@@ -568,6 +570,8 @@ void GLExtensions::setupGLExtensions(const ProcAddressLookup& lookupArg)
         loadProc(glUniformMatrix2fv, lookup, "glUniformMatrix2fv");
         loadProc(glUniformMatrix3fv, lookup, "glUniformMatrix3fv");
         loadProc(glUniformMatrix4fv, lookup, "glUniformMatrix4fv");
+        loadProc(glGetUniformfv, lookup, "glGetUniformfv");
+        loadProc(glGetUniformiv, lookup, "glGetUniformiv");
     }
 
     if (isFrameBufferObjectSupported)

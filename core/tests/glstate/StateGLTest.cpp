@@ -5,6 +5,9 @@
 #include <kiv/GLExtensions>
 #include <kiv/GLObjects>
 #include <kiv/GraphicsContext>
+#include <kiv/Program>
+#include <kiv/Shader>
+#include <kiv/Uniform>
 #include <kiv/RefMatrix>
 #include <kiv/State>
 #include <kiv/StateSet>
@@ -245,6 +248,70 @@ TEST(StateGLTest, CheckGLErrorsReportsAndClears)
     state->setCheckForGLErrors(kiv::State::ONCE_PER_ATTRIBUTE);
     state->applyMode(0xFFFF, true);
     EXPECT_EQ(capture.count(kiv::WARN, "mode 0xffff"), 1);
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
+}
+
+}
+
+namespace {
+
+float uniformValue(kiv::State& state, const char* name)
+{
+    const kiv::GLExtensions* ext = state.getGLExtensions();
+    GLint program = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    if (program == 0) return -1.0f;
+    GLint location = ext->glGetUniformLocation(static_cast<GLuint>(program), name);
+    float value = -1.0f;
+    if (location >= 0) ext->glGetUniformfv(static_cast<GLuint>(program), location, &value);
+    return value;
+}
+
+TEST(StateGLTest, UniformsFollowTheStackThroughTheCurrentProgram)
+{
+    KIVTEST_REQUIRE_GL_CONTEXT(gc);
+    kivtest::GLTestEnvironment::resetGL();
+    ref_ptr<kiv::State> state = makeState(gc);
+
+    ref_ptr<kiv::Program> program = new kiv::Program;
+    program->addShader(new kiv::Shader(kiv::Shader::VERTEX,
+        "uniform float scale;\nvoid main() { gl_Position = gl_Vertex * scale; }\n"));
+    program->addShader(new kiv::Shader(kiv::Shader::FRAGMENT,
+        "void main() { gl_FragColor = vec4(1.0); }\n"));
+
+    ref_ptr<StateSet> root = new StateSet;
+    root->setAttribute(program.get());
+    root->addUniform(new kiv::Uniform("scale", 2.0f));
+    state->pushStateSet(root.get());
+    state->apply();
+    ASSERT_NE(state->getLastAppliedProgramObject(), nullptr);
+    EXPECT_EQ(uniformValue(*state, "scale"), 2.0f);
+
+    // A value on top, then the stack's value again.
+    ref_ptr<StateSet> leaf = new StateSet;
+    leaf->addUniform(new kiv::Uniform("scale", 5.0f));
+    state->apply(leaf.get());
+    EXPECT_EQ(uniformValue(*state, "scale"), 5.0f);
+    state->apply();
+    EXPECT_EQ(uniformValue(*state, "scale"), 2.0f);
+
+    // An OVERRIDE value below beats the one on top.
+    root->addUniform(new kiv::Uniform("scale", 3.0f), StateAttribute::ON | StateAttribute::OVERRIDE);
+    state->popStateSet();
+    state->pushStateSet(root.get());
+    state->apply(leaf.get());
+    EXPECT_EQ(uniformValue(*state, "scale"), 3.0f);
+
+    // Without the program the fixed-function pipeline comes back.
+    state->popStateSet();
+    state->apply();
+    GLint current = -1;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(current, 0);
+    EXPECT_EQ(state->getLastAppliedProgramObject(), nullptr);
+
+    program->releaseGLObjects(state.get());
+    kiv::flushAllDeletedGLObjects(state->getContextID());
     EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
 }
 

@@ -12,9 +12,10 @@
 // minStripSize triangles took are returned as one plain triangle list.
 //
 // Cost, for n triangles and cache size k: building the graph sorts the 3n directed edges
-// (O(n log n)) and finds each reversed edge by binary search; every trial strip costs
-// O(length * k) with k <= 32 (see vertex_cache.h), and the number of trials is bounded by
-// three per candidate, candidates by the number of arcs. Memory O(n).
+// (O(n log n)) and finds each reversed edge by binary search; heap updates are O(log n).
+// There are three trials per candidate and at most one candidate per arc; a trial visits at
+// most k - 2 triangles (unbounded without the cache) at O(min(k, 32)) per index (see
+// vertex_cache.h). Memory O(n).
 //
 // Input: any list of unsigned index triples. Degenerate triangles (repeated indices) and
 // non-manifold edges are allowed; their triangles are output like any other, each exactly
@@ -184,6 +185,17 @@ void tri_stripper::stripify()
 {
     _stripId = 0;
     _nextCandidates.clear();
+
+    // When no strip can reach the minimum size (trials stop at cacheSize - 2 triangles, and
+    // no strip is longer than the mesh), every trial would fail: skip them. Their cost is not
+    // bounded by the cache in that case, and the outcome, all triangles left over, is the same.
+    const std::size_t n = _triangleGraph.size();
+    const std::size_t longestPossible = _cacheSize == 0 ? n : (_cacheSize > 3 ? _cacheSize - 2 : 1);
+    if (_minStripSize > longestPossible)
+    {
+        _degreeHeap.clear();
+        return;
+    }
 
     while (!_degreeHeap.empty())
     {

@@ -166,6 +166,15 @@ const std::vector<HandCase>& handCases()
          {{TRIANGLE_STRIP, range(0, 15)},
           {TRIANGLE_STRIP, range(14, 29)},
           {TRIANGLES, dropFront(stripAsList(40), 28 * 3)}}},
+        // Minimum 14 = the longest strip cache 16 allows: the first two strips qualify.
+        {"40-triangle strip, cache 16, minimum 14", stripAsList(40), 16, 14,
+         {{TRIANGLE_STRIP, range(0, 15)},
+          {TRIANGLE_STRIP, range(14, 29)},
+          {TRIANGLES, dropFront(stripAsList(40), 28 * 3)}}},
+        // One more than cache 16 allows, or than the mesh holds without a cache: no strip.
+        {"40-triangle strip, cache 16, minimum 15", stripAsList(40), 16, 15, {{TRIANGLES, stripAsList(40)}}},
+        {"40-triangle strip, cache 0, minimum 40", stripAsList(40), 0, 40, {{TRIANGLE_STRIP, range(0, 41)}}},
+        {"40-triangle strip, cache 0, minimum 41", stripAsList(40), 0, 41, {{TRIANGLES, stripAsList(40)}}},
         {"4-triangle strip, minimum 4", stripAsList(4), 16, 4, {{TRIANGLE_STRIP, range(0, 5)}}},
         {"4-triangle strip, minimum 5", stripAsList(4), 16, 5, {{TRIANGLES, stripAsList(4)}}},
     };

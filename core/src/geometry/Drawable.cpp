@@ -156,7 +156,7 @@ void Drawable::setSupportsDisplayList(bool flag)
     if (_supportsDisplayList == flag) return;
     if (!flag)
     {
-        dirtyDisplayList();
+        Drawable::dirtyDisplayList();
         _useDisplayList = false;
     }
     _supportsDisplayList = flag;
@@ -171,7 +171,7 @@ void Drawable::setUseDisplayList(bool flag)
                      << " does not support display lists; request ignored" << std::endl;
         return;
     }
-    if (!flag) dirtyDisplayList();
+    if (!flag) Drawable::dirtyDisplayList();
     _useDisplayList = flag;
 }
 
@@ -179,7 +179,7 @@ void Drawable::setUseVertexBufferObjects(bool flag)
 {
     if (_useVertexBufferObjects == flag) return;
     _useVertexBufferObjects = flag;
-    dirtyDisplayList();
+    Drawable::dirtyDisplayList();
 }
 
 void Drawable::dirtyDisplayList()

@@ -1175,11 +1175,13 @@ void drawChecked(const Geometry& geometry, const GLExtensions* ext)
             if (role != Role::Vertex && effectiveBinding(data) == binding) emitAt(role, unit, data, k);
         });
     };
+    auto vertexExists = [&vertexData](unsigned int v)
+    {
+        return v != ~0u && resolve(vertexData, v) != ~0u;
+    };
     auto emitVertex = [&geometry, &emitAt, &vertexData](unsigned int v)
     {
-        if (v == ~0u) return;
         const unsigned int vi = resolve(vertexData, v);
-        if (vi == ~0u) return;
         forEachAttribute(geometry, [&](Role role, unsigned int unit, const Geometry::ArrayData& data)
         {
             if (role != Role::Vertex && effectiveBinding(data) == Geometry::BIND_PER_VERTEX) emitAt(role, unit, data, v);
@@ -1198,22 +1200,36 @@ void drawChecked(const Geometry& geometry, const GLExtensions* ext)
         if (!PrimitiveSet::isValidMode(mode)) continue;
         const unsigned int perPrimitive = verticesPerIndependentPrimitive(mode);
 
+        // A primitive naming a vertex that does not exist is left out whole (a connected
+        // run as a whole), so that the primitives after it keep their shape; it still
+        // counts for per-primitive values.
         forEachRun(ps, [&](unsigned int start, unsigned int count)
         {
             if (perPrimitive == 0)
             {
-                emitBound(Geometry::BIND_PER_PRIMITIVE, primitiveIndex);
-                primitiveIndex += PrimitiveSet::numPrimitivesOf(mode, count);
-            }
-            glBegin(mode);
-            for (unsigned int k = 0; k < count; ++k)
-            {
-                if (perPrimitive != 0 && k % perPrimitive == 0 && k + perPrimitive <= count)
+                bool complete = true;
+                for (unsigned int k = 0; k < count && complete; ++k) complete = vertexExists(vertexAt(ps, start + k));
+                if (complete)
                 {
                     emitBound(Geometry::BIND_PER_PRIMITIVE, primitiveIndex);
-                    ++primitiveIndex;
+                    glBegin(mode);
+                    for (unsigned int k = 0; k < count; ++k) emitVertex(vertexAt(ps, start + k));
+                    glEnd();
                 }
-                emitVertex(vertexAt(ps, start + k));
+                primitiveIndex += PrimitiveSet::numPrimitivesOf(mode, count);
+                return;
+            }
+            glBegin(mode);
+            for (unsigned int k = 0; k + perPrimitive <= count; k += perPrimitive)
+            {
+                bool complete = true;
+                for (unsigned int j = 0; j < perPrimitive && complete; ++j) complete = vertexExists(vertexAt(ps, start + k + j));
+                if (complete)
+                {
+                    emitBound(Geometry::BIND_PER_PRIMITIVE, primitiveIndex);
+                    for (unsigned int j = 0; j < perPrimitive; ++j) emitVertex(vertexAt(ps, start + k + j));
+                }
+                ++primitiveIndex;
             }
             glEnd();
         });

@@ -1,0 +1,514 @@
+// Drawing on real OpenGL: geometries with every colour binding, index arrays and element
+// kinds are drawn into the shared 64x64 pbuffer with an orthographic projection, directly,
+// through display lists and from buffer objects; the pixels read back must show the
+// expected colours, also after the data changes.
+#include <kiv/GLObjects>
+#include <kiv/Geometry>
+#include <kiv/RenderInfo>
+#include <kiv/ShapeDrawable>
+#include <kiv/State>
+
+#include "GLTestEnvironment.h"
+#include "NotifyCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kiv::Geometry;
+typedef std::array<unsigned char, 4> Pixel;
+
+const kiv::Vec4 kRed(1, 0, 0, 1);
+const kiv::Vec4 kGreen(0, 1, 0, 1);
+const kiv::Vec4 kBlue(0, 0, 1, 1);
+const kiv::Vec4 kYellow(1, 1, 0, 1);
+const kiv::Vec4 kWhite(1, 1, 1, 1);
+
+Pixel pixelOf(const kiv::Vec4& c)
+{
+    return { static_cast<unsigned char>(c.r() * 255.0f + 0.5f), static_cast<unsigned char>(c.g() * 255.0f + 0.5f),
+             static_cast<unsigned char>(c.b() * 255.0f + 0.5f), static_cast<unsigned char>(c.a() * 255.0f + 0.5f) };
+}
+
+const Pixel kBackground = { 0, 0, 0, 0 };
+
+/** Centre of quadrant q (0 bottom left, 1 bottom right, 2 top left, 3 top right). */
+int centreX(int q) { return (q % 2) * 32 + 16; }
+int centreY(int q) { return (q / 2) * 32 + 16; }
+
+/** The four corners of quadrant q, counter-clockwise, inset by one pixel. */
+void addQuadCorners(kiv::Vec3Array& v, int q)
+{
+    const float x0 = float((q % 2) * 32 + 1), y0 = float((q / 2) * 32 + 1), x1 = x0 + 30, y1 = y0 + 30;
+    v.push_back(kiv::Vec3(x0, y0, 0));
+    v.push_back(kiv::Vec3(x1, y0, 0));
+    v.push_back(kiv::Vec3(x1, y1, 0));
+    v.push_back(kiv::Vec3(x0, y1, 0));
+}
+
+enum class DrawMode { Direct, DisplayList, BufferObjects };
+
+const char* drawModeName(DrawMode mode)
+{
+    switch (mode)
+    {
+        case DrawMode::Direct: return "direct";
+        case DrawMode::DisplayList: return "display_list";
+        case DrawMode::BufferObjects: return "buffer_objects";
+    }
+    return "";
+}
+
+void applyDrawMode(kiv::Drawable& d, DrawMode mode)
+{
+    d.setUseDisplayList(mode == DrawMode::DisplayList);
+    d.setUseVertexBufferObjects(mode == DrawMode::BufferObjects);
+}
+
+class DrawFixture
+{
+    public:
+        /** Clears the pbuffer and sets a pixel-aligned orthographic projection. */
+        bool begin()
+        {
+            _gc = kivtest::GLTestEnvironment::context();
+            if (!_gc) return false;
+            kivtest::GLTestEnvironment::resetGL();
+            _state = kivtest::GLTestEnvironment::state();
+            _state->dirtyAllVertexArrays();
+            glMatrixMode(GL_PROJECTION);
+            glLoadIdentity();
+            glOrtho(0, 64, 0, 64, -100, 100);
+            glMatrixMode(GL_MODELVIEW);
+            glShadeModel(GL_FLAT);
+            clear();
+            return true;
+        }
+        void clear() { glClear(GL_COLOR_BUFFER_BIT); }
+        void draw(const kiv::Drawable& d)
+        {
+            kiv::RenderInfo renderInfo(_state, nullptr);
+            d.draw(renderInfo);
+            glFinish();
+        }
+        void end()
+        {
+            if (!_gc) return;
+            glShadeModel(GL_SMOOTH);
+            _state->disableAllVertexArrays();
+            _state->unbindVertexBufferObject();
+            _state->unbindElementBufferObject();
+            kiv::flushAllDeletedGLObjects(_state->getContextID());
+            kivtest::GLTestEnvironment::resetGL();
+        }
+        kiv::State* state() { return _state; }
+
+    private:
+        kiv::GraphicsContext* _gc = nullptr;
+        kiv::State* _state = nullptr;
+};
+
+/** A geometry and the colour expected at each quadrant centre (background where none). */
+struct DrawCase
+{
+    const char* name;
+    std::function<kiv::ref_ptr<Geometry>()> build;
+    std::array<kiv::Vec4, 4> expected;
+    std::array<bool, 4> covered;
+    bool fastPath;
+};
+
+kiv::ref_ptr<kiv::Vec3Array> fourQuads()
+{
+    kiv::ref_ptr<kiv::Vec3Array> v = new kiv::Vec3Array;
+    for (int q = 0; q < 4; ++q) addQuadCorners(*v, q);
+    return v;
+}
+
+kiv::ref_ptr<kiv::Vec4Array> colours(std::initializer_list<kiv::Vec4> list)
+{
+    return new kiv::Vec4Array(list.begin(), list.end());
+}
+
+const std::vector<DrawCase>& drawCases()
+{
+    static const std::vector<DrawCase> cases = {
+        { "per_vertex_colours",
+          []() {
+              kiv::ref_ptr<Geometry> g = new Geometry;
+              g->setVertexArray(fourQuads().get());
+              kiv::ref_ptr<kiv::Vec4Array> c = new kiv::Vec4Array;
+              for (const kiv::Vec4& q : { kRed, kGreen, kBlue, kYellow })
+                  for (int k = 0; k < 4; ++k) c->push_back(q);
+              g->setColorArray(c.get(), Geometry::BIND_PER_VERTEX);
+              g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 16));
+              return g;
+          },
+          { kRed, kGreen, kBlue, kYellow }, { true, true, true, true }, true },
+        { "ubyte_colours_as_triangles",
+          []() {
+              // Two triangles per quad from one index list; colours as unsigned bytes.
+              kiv::ref_ptr<Geometry> g = new Geometry;
+              g->setVertexArray(fourQuads().get());
+              kiv::ref_ptr<kiv::Vec4ubArray> c = new kiv::Vec4ubArray;
+              const kiv::Vec4ub palette[4] = { kiv::Vec4ub(255, 0, 0, 255), kiv::Vec4ub(0, 255, 0, 255),
+                                               kiv::Vec4ub(0, 0, 255, 255), kiv::Vec4ub(255, 255, 0, 255) };
+              for (int q = 0; q < 4; ++q)
+                  for (int k = 0; k < 4; ++k) c->push_back(palette[q]);
+              g->setColorArray(c.get(), Geometry::BIND_PER_VERTEX);
+              kiv::ref_ptr<kiv::DrawElementsUByte> de = new kiv::DrawElementsUByte(GL_TRIANGLES);
+              for (int q = 0; q < 4; ++q)
+                  for (int k : { 0, 1, 2, 0, 2, 3 }) de->push_back(static_cast<GLubyte>(q * 4 + k));
+              g->addPrimitiveSet(de.get());
+              return g;
+          },
+          { kRed, kGreen, kBlue, kYellow }, { true, true, true, true }, true },
+        { "overall_colour",
+          []() {
+              kiv::ref_ptr<Geometry> g = new Geometry;
+              g->setVertexArray(fourQuads().get());
+              g->setColorArray(colours({ kGreen }).get(), Geometry::BIND_OVERALL);
+              g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 4, 8));
+              return g;
+          },
+          { kWhite, kGreen, kGreen, kWhite }, { false, true, true, false }, true },
+        { "per_primitive_set_colours",
+          []() {
+              kiv::ref_ptr<Geometry> g = new Geometry;
+              g->setVertexArray(fourQuads().get());
+              g->setColorArray(colours({ kYellow, kBlue, kRed }).get(), Geometry::BIND_PER_PRIMITIVE_SET);
+              g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 4));
+              const GLushort strip[] = { 4, 5, 7, 6 };
+              g->addPrimitiveSet(new kiv::DrawElementsUShort(GL_TRIANGLE_STRIP, 4, strip));
+              kiv::ref_ptr<kiv::DrawArrayLengths> fans = new kiv::DrawArrayLengths(GL_TRIANGLE_FAN, 8);
+              fans->push_back(4);
+              fans->push_back(4);
+              g->addPrimitiveSet(fans.get());
+              return g;
+          },
+          { kYellow, kBlue, kRed, kRed }, { true, true, true, true }, true },
+        { "per_primitive_colours",
+          []() {
+              kiv::ref_ptr<Geometry> g = new Geometry;
+              g->setVertexArray(fourQuads().get());
+              g->setColorArray(colours({ kBlue, kYellow, kGreen, kRed }).get(), Geometry::BIND_PER_PRIMITIVE);
+              g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 16));
+              return g;
+          },
+          { kBlue, kYellow, kGreen, kRed }, { true, true, true, true }, false },
+        { "per_primitive_colours_per_strip",
+          []() {
+              // Each run of a DrawArrayLengths strip set is one primitive.
+              kiv::ref_ptr<Geometry> g = new Geometry;
+              kiv::ref_ptr<kiv::Vec3Array> v = new kiv::Vec3Array;
+              for (int q : { 0, 3 })
+              {
+                  kiv::ref_ptr<kiv::Vec3Array> quad = new kiv::Vec3Array;
+                  addQuadCorners(*quad, q);
+                  for (int k : { 0, 1, 3, 2 }) v->push_back((*quad)[k]);
+              }
+              g->setVertexArray(v.get());
+              g->setColorArray(colours({ kGreen, kBlue }).get(), Geometry::BIND_PER_PRIMITIVE);
+              kiv::ref_ptr<kiv::DrawArrayLengths> strips = new kiv::DrawArrayLengths(GL_TRIANGLE_STRIP, 0);
+              strips->push_back(4);
+              strips->push_back(4);
+              g->addPrimitiveSet(strips.get());
+              return g;
+          },
+          { kGreen, kWhite, kWhite, kBlue }, { true, false, false, true }, false },
+        { "indexed_vertices_and_colours",
+          []() {
+              // Four distinct corners of each quadrant reached through vertex indices; the
+              // colours through an index array of their own.
+              kiv::ref_ptr<Geometry> g = new Geometry;
+              kiv::ref_ptr<kiv::Vec3Array> corners = fourQuads();
+              kiv::ref_ptr<kiv::Vec3Array> shuffled = new kiv::Vec3Array;
+              std::vector<GLuint> vertexIndices;
+              for (int i = 15; i >= 0; --i) shuffled->push_back((*corners)[i]);
+              for (int i = 0; i < 16; ++i) vertexIndices.push_back(15 - i);
+              g->setVertexArray(shuffled.get());
+              g->setVertexIndices(new kiv::UIntArray(vertexIndices.begin(), vertexIndices.end()));
+              g->setColorArray(colours({ kYellow, kRed, kGreen }).get(), Geometry::BIND_PER_VERTEX);
+              std::vector<GLubyte> colorIndices;
+              for (int q : { 1, 0, 2, 2 })
+                  for (int k = 0; k < 4; ++k) colorIndices.push_back(static_cast<GLubyte>(q));
+              g->setColorIndices(new kiv::UByteArray(colorIndices.begin(), colorIndices.end()));
+              g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 16));
+              return g;
+          },
+          { kRed, kYellow, kGreen, kGreen }, { true, true, true, true }, false },
+        { "indexed_overall_colour_uint_elements",
+          []() {
+              kiv::ref_ptr<Geometry> g = new Geometry;
+              g->setVertexArray(fourQuads().get());
+              g->setColorArray(colours({ kRed, kBlue }).get(), Geometry::BIND_OVERALL);
+              const GLint one[] = { 1 };
+              g->setColorIndices(new kiv::IntArray(1, one));
+              const GLuint polygon[] = { 12, 13, 14, 15 };
+              g->addPrimitiveSet(new kiv::DrawElementsUInt(GL_POLYGON, 4, polygon));
+              return g;
+          },
+          { kWhite, kWhite, kWhite, kBlue }, { false, false, false, true }, false },
+    };
+    return cases;
+}
+
+class GeometryDrawTest : public ::testing::TestWithParam<std::tuple<size_t, DrawMode>> {};
+
+void expectQuadrants(const DrawCase& dc)
+{
+    for (int q = 0; q < 4; ++q)
+    {
+        const Pixel expected = dc.covered[q] ? pixelOf(dc.expected[q]) : kBackground;
+        EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(q), centreY(q)), expected) << "quadrant " << q;
+    }
+}
+
+TEST_P(GeometryDrawTest, QuadrantsShowTheBoundColours)
+{
+    const DrawCase& dc = drawCases()[std::get<0>(GetParam())];
+    const DrawMode mode = std::get<1>(GetParam());
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+
+    kivtest::NotifyCapture capture(kiv::WARN);
+    kiv::ref_ptr<Geometry> g = dc.build();
+    applyDrawMode(*g, mode);
+    EXPECT_TRUE(g->verifyBindings());
+    fixture.draw(*g);
+    expectQuadrants(dc);
+    EXPECT_EQ(g->getFastPathUsed(), dc.fastPath);
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
+    EXPECT_EQ(capture.messages().size(), 0u);
+
+    const unsigned int contextID = fixture.state()->getContextID();
+    if (mode == DrawMode::DisplayList)
+    {
+        EXPECT_NE(g->getDisplayList(contextID), 0u);
+    }
+    else
+    {
+        EXPECT_EQ(g->getDisplayList(contextID), 0u);
+    }
+    if (mode == DrawMode::BufferObjects && dc.fastPath)
+    {
+        EXPECT_NE(g->getVertexArray()->getBufferObjects().getBufferID(contextID), 0u);
+    }
+
+    // A second frame draws the same (from the compiled list or the uploaded buffers).
+    fixture.clear();
+    fixture.draw(*g);
+    expectQuadrants(dc);
+
+    g->releaseGLObjects(fixture.state());
+    EXPECT_EQ(g->getDisplayList(contextID), 0u);
+    EXPECT_EQ(g->getVertexArray()->getBufferObjects().getBufferID(contextID), 0u);
+    fixture.end();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bindings, GeometryDrawTest,
+    ::testing::Combine(::testing::Range<size_t>(0, drawCases().size()),
+                       ::testing::Values(DrawMode::Direct, DrawMode::DisplayList, DrawMode::BufferObjects)),
+    [](const ::testing::TestParamInfo<GeometryDrawTest::ParamType>& param)
+    {
+        return std::string(drawCases()[std::get<0>(param.param)].name) + "_" + drawModeName(std::get<1>(param.param));
+    });
+
+class GeometryRedrawTest : public ::testing::TestWithParam<DrawMode> {};
+
+TEST_P(GeometryRedrawTest, ChangedArraysAndSetsShowOnTheNextDraw)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    kiv::ref_ptr<Geometry> g = new Geometry;
+    kiv::ref_ptr<kiv::Vec3Array> vertices = fourQuads();
+    g->setVertexArray(vertices.get());
+    kiv::ref_ptr<kiv::Vec4Array> c = new kiv::Vec4Array(16, std::vector<kiv::Vec4>(16, kRed).data());
+    g->setColorArray(c.get(), Geometry::BIND_PER_VERTEX);
+    kiv::ref_ptr<kiv::DrawElementsUShort> de = new kiv::DrawElementsUShort(GL_QUADS);
+    for (GLushort i = 0; i < 4; ++i) de->push_back(i);
+    g->addPrimitiveSet(de.get());
+    applyDrawMode(*g, GetParam());
+
+    fixture.draw(*g);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(0), centreY(0)), pixelOf(kRed));
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(3), centreY(3)), kBackground);
+
+    // Edit the colours in place and mark them changed.
+    for (int i = 0; i < 4; ++i) (*c)[i] = kBlue;
+    c->dirty();
+    fixture.clear();
+    fixture.draw(*g);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(0), centreY(0)), pixelOf(kBlue));
+
+    // Point the index list at the last quadrant instead.
+    for (GLushort i = 0; i < 4; ++i) (*de)[i] = static_cast<GLushort>(12 + i);
+    de->dirty();
+    fixture.clear();
+    fixture.draw(*g);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(0), centreY(0)), kBackground);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(3), centreY(3)), pixelOf(kRed));
+
+    // Move vertices and only say so through dirtyDisplayList, as editors of geometry do.
+    for (int i = 12; i < 16; ++i) (*vertices)[i] -= kiv::Vec3(32, 0, 0);
+    g->dirtyDisplayList();
+    fixture.clear();
+    fixture.draw(*g);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(3), centreY(3)), kBackground);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(2), centreY(2)), pixelOf(kRed));
+
+    // A replaced array.
+    g->setColorArray(new kiv::Vec4Array(16, std::vector<kiv::Vec4>(16, kGreen).data()));
+    fixture.clear();
+    fixture.draw(*g);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(2), centreY(2)), pixelOf(kGreen));
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
+    fixture.end();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GeometryRedrawTest,
+                         ::testing::Values(DrawMode::Direct, DrawMode::DisplayList, DrawMode::BufferObjects),
+                         [](const ::testing::TestParamInfo<DrawMode>& param) { return std::string(drawModeName(param.param)); });
+
+TEST(GeometryDraw, BadIndicesAreReportedOnceAndTheRestIsDrawn)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    kivtest::NotifyCapture capture(kiv::WARN);
+    kiv::ref_ptr<Geometry> g = new Geometry;
+    g->setVertexArray(fourQuads().get());
+    g->setColorArray(colours({ kGreen }).get(), Geometry::BIND_OVERALL);
+    // Quadrant 0 is fine; the second quad refers to vertex 4000; the colour index of the
+    // per-vertex normals points past its array.
+    const GLushort elements[] = { 0, 1, 2, 3, 4, 5, 4000, 7 };
+    g->addPrimitiveSet(new kiv::DrawElementsUShort(GL_QUADS, 8, elements));
+    g->setNormalArray(new kiv::Vec3Array(16, std::vector<kiv::Vec3>(16, kiv::Vec3(0, 0, 1)).data()),
+                      Geometry::BIND_PER_VERTEX);
+    const GLuint badNormalIndex[] = { 0, 1, 2, 99 };
+    g->setNormalIndices(new kiv::UIntArray(4, badNormalIndex));
+    EXPECT_FALSE(g->verifyBindings());
+    for (DrawMode mode : { DrawMode::Direct, DrawMode::DisplayList, DrawMode::BufferObjects })
+    {
+        applyDrawMode(*g, mode);
+        fixture.clear();
+        fixture.draw(*g);
+        EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(0), centreY(0)), pixelOf(kGreen)) << drawModeName(mode);
+        EXPECT_FALSE(g->getFastPathUsed());
+    }
+    EXPECT_EQ(capture.count(kiv::WARN, "vertex 4000"), 1) << "reported once while the data stays the same";
+    EXPECT_EQ(capture.count(kiv::WARN, "normal index 99"), 1);
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
+    fixture.end();
+}
+
+TEST(GeometryDraw, NormalsReachTheLighting)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    // A white light from +z; lit quads face it, the others face away and get no light.
+    const GLfloat position[] = { 0, 0, 1, 0 };
+    const GLfloat white[] = { 1, 1, 1, 1 };
+    const GLfloat black[] = { 0, 0, 0, 1 };
+    glLightfv(GL_LIGHT0, GL_POSITION, position);
+    glLightfv(GL_LIGHT0, GL_DIFFUSE, white);
+    glLightModelfv(GL_LIGHT_MODEL_AMBIENT, black);
+    glEnable(GL_LIGHT0);
+    glEnable(GL_LIGHTING);
+
+    struct NormalCase { Geometry::AttributeBinding binding; std::vector<kiv::Vec3> normals; std::array<bool, 4> lit; };
+    const kiv::Vec3 up(0, 0, 1), down(0, 0, -1);
+    const std::vector<NormalCase> cases = {
+        { Geometry::BIND_OVERALL, { up }, { true, true, true, true } },
+        { Geometry::BIND_PER_PRIMITIVE, { down, up, up, down }, { false, true, true, false } },
+        { Geometry::BIND_PER_VERTEX, { up, up, up, up, down, down, down, down, up, up, up, up, down, down, down, down },
+          { true, false, true, false } },
+    };
+    for (const NormalCase& nc : cases)
+    {
+        kiv::ref_ptr<Geometry> g = new Geometry;
+        g->setVertexArray(fourQuads().get());
+        g->setNormalArray(new kiv::Vec3Array(nc.normals.begin(), nc.normals.end()), nc.binding);
+        g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 16));
+        fixture.clear();
+        fixture.draw(*g);
+        for (int q = 0; q < 4; ++q)
+        {
+            const Pixel p = kivtest::GLTestEnvironment::readPixel(centreX(q), centreY(q));
+            if (nc.lit[q])
+            {
+                EXPECT_GT(p[0], 150) << "binding " << nc.binding << " quadrant " << q;
+            }
+            else
+            {
+                EXPECT_LT(p[0], 30) << "binding " << nc.binding << " quadrant " << q;
+            }
+        }
+    }
+    glDisable(GL_LIGHTING);
+    glDisable(GL_LIGHT0);
+    fixture.end();
+}
+
+TEST(GeometryDraw, SecondaryColourAndSecondTextureUnitArraysDrawThroughTheArrayPath)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    // Primary black plus secondary red with colour sum on gives red.
+    glEnable(GL_COLOR_SUM);
+    kiv::ref_ptr<Geometry> g = new Geometry;
+    g->setVertexArray(fourQuads().get());
+    g->setColorArray(colours({ kiv::Vec4(0, 0, 0, 1) }).get(), Geometry::BIND_OVERALL);
+    kiv::ref_ptr<kiv::Vec3Array> secondary = new kiv::Vec3Array(16);
+    for (int i = 0; i < 8; ++i) (*secondary)[i] = kiv::Vec3(1, 0, 0);
+    g->setSecondaryColorArray(secondary.get(), Geometry::BIND_PER_VERTEX);
+    g->setTexCoordArray(1, new kiv::Vec2Array(16));
+    g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 16));
+    for (DrawMode mode : { DrawMode::Direct, DrawMode::BufferObjects })
+    {
+        applyDrawMode(*g, mode);
+        fixture.clear();
+        fixture.draw(*g);
+        EXPECT_TRUE(g->getFastPathUsed());
+        EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(0), centreY(0)), pixelOf(kRed)) << drawModeName(mode);
+        EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(2), centreY(2)), pixelOf(kiv::Vec4(0, 0, 0, 1)));
+    }
+    glDisable(GL_COLOR_SUM);
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
+    fixture.end();
+}
+
+TEST(GeometryDraw, ShapeDrawablesCoverTheirSilhouette)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    glEnable(GL_CULL_FACE);  // only outward faces may show, so winding is checked too
+    kiv::ref_ptr<kiv::ShapeDrawable> sphere = new kiv::ShapeDrawable(new kiv::Sphere(kiv::Vec3(16, 16, 0), 10));
+    sphere->setColor(kYellow);
+    kiv::ref_ptr<kiv::ShapeDrawable> box = new kiv::ShapeDrawable(new kiv::Box(kiv::Vec3(48, 48, 0), 12));
+    box->setColor(kBlue);
+    box->setUseDisplayList(false);
+    fixture.draw(*sphere);
+    fixture.draw(*box);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(16, 16), pixelOf(kYellow));
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(16, 24), pixelOf(kYellow));
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(25, 25), kBackground) << "outside the circle";
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(48, 48), pixelOf(kBlue));
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(53, 53), pixelOf(kBlue));
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(56, 56), kBackground);
+
+    // A colour change shows through the compiled list.
+    sphere->setColor(kGreen);
+    fixture.clear();
+    fixture.draw(*sphere);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(16, 16), pixelOf(kGreen));
+    glDisable(GL_CULL_FACE);
+    fixture.end();
+}
+
+}

@@ -3,7 +3,9 @@
 // sets (and the nodes or drawables holding them) into the update traversal.
 #include <kiv/StateSet>
 
+#include <kiv/BlendFunc>
 #include <kiv/Drawable>
+#include <kiv/Material>
 #include <kiv/Node>
 #include <kiv/Notify>
 #include <kiv/State>
@@ -291,7 +293,12 @@ void StateSet::setGlobalDefaults()
     setRenderBinToInherit();
     _renderingHint = DEFAULT_BIN;
     setMode(GL_DEPTH_TEST, StateAttribute::ON);
-    setMode(GL_BLEND, StateAttribute::OFF);
+    // Blending off with the default blend function; vertex colours drive the ambient and
+    // diffuse material colours.
+    setAttributeAndModes(new BlendFunc, StateAttribute::OFF);
+    Material* material = new Material;
+    material->setColorMode(Material::AMBIENT_AND_DIFFUSE);
+    setAttributeAndModes(material, StateAttribute::ON);
 }
 
 void StateSet::clear()

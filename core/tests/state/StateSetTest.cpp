@@ -327,8 +327,15 @@ TEST(StateSetTest, ClearEmptiesEverything)
     EXPECT_FALSE(ss->useRenderBinDetails());
     EXPECT_EQ(attr->getNumParents(), 0u);
 
+    ss->setMode(GL_LIGHTING, ON);
+    ss->setRenderBinDetails(4, "RenderBin");
     ss->setGlobalDefaults();
     EXPECT_EQ(ss->getMode(GL_DEPTH_TEST), ON);
+    EXPECT_EQ(ss->getMode(GL_BLEND), OFF);
+    EXPECT_NE(ss->getAttribute(StateAttribute::BLENDFUNC), nullptr);
+    EXPECT_NE(ss->getAttribute(StateAttribute::MATERIAL), nullptr);
+    EXPECT_EQ(ss->getMode(GL_LIGHTING), ON);
+    EXPECT_FALSE(ss->useRenderBinDetails());
 }
 
 struct CountingStateSetCallback : public StateSet::Callback

@@ -119,10 +119,11 @@ bool Transform::computeWorldToLocalMatrix(Matrixd& matrix, NodeVisitor*) const
 
 BoundingSphere Transform::computeBound() const
 {
-    // An absolute transform does not sit in its parent's frame at all.
-    if (_referenceFrame != RELATIVE_RF) return BoundingSphere();
-
+    // The children's bounds are brought up to date in either frame (asking a root camera
+    // for its bound refreshes the scene below it), but an absolute transform does not sit
+    // in its parent's frame at all and so has no bound there.
     BoundingSphere bsphere = Group::computeBound();
+    if (_referenceFrame != RELATIVE_RF) return BoundingSphere();
     if (!bsphere.valid()) return bsphere;
 
     Matrixd localToParent;

@@ -185,6 +185,12 @@ TEST(TransformBounds, ChildrenBoundCarriedIntoTheParentFrame)
     mt->setReferenceFrame(kiv::Transform::ABSOLUTE_RF);
     EXPECT_FALSE(mt->getBound().valid());
     EXPECT_FALSE(root->getBound().valid());
+
+    // Asking it for its bound still brings the children's bounds up to date.
+    int before = child->_computeCount;
+    child->setSphere(kiv::BoundingSphere(kiv::Vec3(5, 0, 0), 1.0f));
+    EXPECT_FALSE(mt->getBound().valid());
+    EXPECT_EQ(child->_computeCount, before + 1);
 }
 
 TEST(TransformPaths, LocalToWorldAlongANodePath)

@@ -445,6 +445,8 @@ void EdgeCollector::setGeometry(kiv::Geometry* geometry)
 
     kiv::Array* vertices = geometry->getVertexArray();
     const unsigned int numVertices = vertices ? vertices->getNumElements() : 0;
+    // Without vertices there is nothing the primitive sets could refer to.
+    if (numVertices == 0) return;
     _pointList.reserve(numVertices);
     for (unsigned int i = 0; i < numVertices; ++i)
     {

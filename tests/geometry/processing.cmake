@@ -1,0 +1,9 @@
+# Tests of the geometry-processing passes (tessellation, smoothing, tangent frames, edge
+# collection, index narrowing, winding reversal). None needs a GL context.
+kiv_add_test(geometry_tessellator_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/TessellatorTest.cpp)
+kiv_add_test(geometry_smoothing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SmoothingVisitorTest.cpp)
+kiv_add_test(geometry_tangent_space_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/TangentSpaceGeneratorTest.cpp)
+kiv_add_test(geometry_edge_collector_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EdgeCollectorTest.cpp)
+kiv_add_test(geometry_index_narrowing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/DrawElementTypeSimplifierTest.cpp)
+kiv_add_test(geometry_reverse_primitive_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReversePrimitiveFunctorTest.cpp)
+kiv_add_test(geometry_bad_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/GeometryBadInputTest.cpp)

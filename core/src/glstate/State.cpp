@@ -369,7 +369,7 @@ void State::captureCurrentState(StateSet& stateset) const
 
 void State::reset()
 {
-    popAllStateSets();
+    while (!_stateSetStack.empty()) popStateSetImpl();
 
     // Every value GL holds is now unknown; the changed marks make the next apply() send the
     // global defaults of everything the tracker knows.
@@ -492,7 +492,7 @@ void State::apply(const StateSet* dstate)
 {
     if (!dstate)
     {
-        apply();
+        applyImpl();
         return;
     }
 
@@ -560,6 +560,11 @@ void State::apply(const StateSet* dstate)
 }
 
 void State::apply()
+{
+    applyImpl();
+}
+
+void State::applyImpl()
 {
     if (++_applyStamp == 0) _applyStamp = 1;
     applyChangedAttributes();

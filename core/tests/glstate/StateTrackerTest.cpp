@@ -563,3 +563,45 @@ TEST_F(StateTrackerTest, OutOfRangeUnitsWarnInsteadOfAllocating)
 }
 
 }
+
+namespace {
+
+// Counts the observable stack operations: each public call is seen exactly once.
+class CountingState : public kivtest::RecordingState
+{
+    public:
+        int pushes = 0, pops = 0, applies = 0, appliesOnTop = 0, inserts = 0, removes = 0;
+
+        void pushStateSet(const kiv::StateSet* ss) override { ++pushes; RecordingState::pushStateSet(ss); }
+        void popStateSet() override { ++pops; RecordingState::popStateSet(); }
+        void apply() override { ++applies; RecordingState::apply(); }
+        void apply(const kiv::StateSet* ss) override { ++appliesOnTop; RecordingState::apply(ss); }
+        void insertStateSet(unsigned int pos, const kiv::StateSet* ss) override { ++inserts; RecordingState::insertStateSet(pos, ss); }
+        void removeStateSet(unsigned int pos) override { ++removes; RecordingState::removeStateSet(pos); }
+
+    protected:
+        ~CountingState() override {}
+};
+
+TEST(StateObservationTest, EachPublicCallIsObservedOnce)
+{
+    ref_ptr<CountingState> state = new CountingState;
+    ref_ptr<StateSet> a = new StateSet;
+    ref_ptr<StateSet> b = new StateSet;
+    state->pushStateSet(a.get());
+    state->pushStateSet(b.get());
+    state->insertStateSet(0, b.get());
+    state->removeStateSet(0);
+    state->apply(nullptr);
+    state->apply(a.get());
+    state->reset();
+    EXPECT_EQ(state->pushes, 2);
+    EXPECT_EQ(state->pops, 0);
+    EXPECT_EQ(state->inserts, 1);
+    EXPECT_EQ(state->removes, 1);
+    EXPECT_EQ(state->appliesOnTop, 2);
+    EXPECT_EQ(state->applies, 0);
+    EXPECT_EQ(state->getStateSetStackSize(), 0u);
+}
+
+}

@@ -162,6 +162,8 @@ void Sequence::advanceTo(double t)
     int lo = std::min(first, last);
     int hi = std::max(first, last);
     int dir = first <= last ? 1 : -1;
+    // A frame picked by setValue() outside the interval restarts at its beginning.
+    if (_value < lo || _value > hi) { _value = first; _step = dir; }
 
     // Every frame of zero length is passed without waiting; a whole cycle of them stops the
     // stepping for this traversal.

@@ -430,6 +430,43 @@ TEST(NodeVisitorTraversal, RunningSequenceAdvancesWithTheSimulationTime)
     EXPECT_EQ(root->getNumChildrenRequiringUpdateTraversal(), 0u);
 }
 
+TEST(NodeVisitorTraversal, SwingingSequenceGoesBackAndForth)
+{
+    ref_ptr<kiv::Sequence> seq = new kiv::Sequence;
+    for (int i = 0; i < 3; ++i) seq->addChild(new kiv::Node);
+    seq->setInterval(kiv::Sequence::SWING, 0, -1);
+    seq->setDuration(2.0f, 1);                 // twice as fast, one there-and-back
+    seq->setMode(kiv::Sequence::START);
+
+    ref_ptr<kiv::FrameStamp> fs = new kiv::FrameStamp;
+    kiv::NodeVisitor update(kiv::NodeVisitor::UPDATE_VISITOR, kiv::NodeVisitor::TRAVERSE_ACTIVE_CHILDREN);
+    update.setFrameStamp(fs.get());
+    const int expected[] = { 0, 1, 2, 1, 0, 0, 0 };
+    for (int i = 0; i < 7; ++i)
+    {
+        fs->setSimulationTime(0.5 * i);
+        seq->accept(update);
+        EXPECT_EQ(seq->getValue(), expected[i]) << "step " << i;
+    }
+    EXPECT_EQ(seq->getMode(), kiv::Sequence::STOP);
+
+    // Paused time does not count.
+    seq->setMode(kiv::Sequence::START);
+    fs->setSimulationTime(10.0);
+    seq->accept(update);
+    seq->setMode(kiv::Sequence::PAUSE);
+    fs->setSimulationTime(20.0);
+    seq->accept(update);
+    EXPECT_EQ(seq->getValue(), 0);
+    seq->setMode(kiv::Sequence::RESUME);
+    fs->setSimulationTime(30.0);
+    seq->accept(update);
+    EXPECT_EQ(seq->getValue(), 0);
+    fs->setSimulationTime(30.5);
+    seq->accept(update);
+    EXPECT_EQ(seq->getValue(), 1);
+}
+
 namespace {
 
 class OrderCallback : public kiv::NodeCallback

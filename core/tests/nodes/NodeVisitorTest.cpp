@@ -518,3 +518,38 @@ TEST(NodeCallbacks, NestedCallbacksRunInOrderAndMayStopTheTraversal)
     EXPECT_EQ(first->getNestedCallback(), nullptr);
     first->traverse(nullptr, &nv);             // null arguments are ignored
 }
+
+namespace {
+
+// Detaches every node it meets from its parents before going on below it.
+class DetachingVisitor : public kiv::NodeVisitor
+{
+    public:
+        DetachingVisitor() : kiv::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+        using kiv::NodeVisitor::apply;
+        void apply(kiv::Node& node) override
+        {
+            visited.push_back(node.getName());
+            for (kiv::Group* parent : node.getParents()) parent->removeChild(&node);
+            traverse(node);
+        }
+        Names visited;
+};
+
+}
+
+TEST(NodeVisitorTraversal, ChildrenMayBeRemovedWhileTheyAreVisited)
+{
+    ref_ptr<kiv::Group> root = static_cast<kiv::Group*>(named(new kiv::Group, "root"));
+    kiv::Group* a = static_cast<kiv::Group*>(named(new kiv::Group, "a"));   // owned by root only
+    root->addChild(a);
+    a->addChild(named(new kiv::Node, "a1"));
+    root->addChild(named(new kiv::Node, "b"));
+
+    DetachingVisitor nv;
+    root->accept(nv);
+    // Each removal shifts the remaining children down, so the walk by index meets every
+    // other child; what matters is that nothing freed is touched.
+    EXPECT_EQ(nv.visited, (Names{ "root", "a", "a1" }));
+    EXPECT_EQ(root->getNumChildren(), 1u);
+}

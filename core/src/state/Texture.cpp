@@ -315,6 +315,8 @@ void Texture::releaseGLObjects(State* state) const
 void Texture::compileGLObjects(State& state) const
 {
     apply(state);
+    // The texture is now bound on the active unit behind the tracker's back.
+    noteBoundOnActiveUnit(state);
 }
 
 Texture::TextureObject* Texture::createTextureObject(State& state, PerContextData& pcd) const

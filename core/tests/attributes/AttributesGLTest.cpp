@@ -34,6 +34,7 @@
 #include <kiv/Scissor>
 #include <kiv/ShadeModel>
 #include <kiv/State>
+#include <kiv/StateSet>
 #include <kiv/Stencil>
 #include <kiv/TexEnv>
 #include <kiv/TexGen>
@@ -816,5 +817,101 @@ TEST_F(AttributesGL, UniformSendsMatricesUntransposed)
     // The quad now spans x in [0.25, 0.75] of NDC: pixels 40..56 of 64.
     EXPECT_EQ(GLTestEnvironment::readPixel(48, 32)[0], 255);
     EXPECT_EQ(GLTestEnvironment::readPixel(20, 32)[0], 0);
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+}
+
+// ---- through the state tracker ----------------------------------------------------------------
+
+TEST_F(AttributesGL, TrackerRevertsALightToTheDefaultOfItsOwnNumber)
+{
+    ref_ptr<Light> light = new Light(3);
+    light->setDiffuse(Vec4(0.5f, 0.5f, 0.5f, 1.0f));
+    ref_ptr<StateSet> stateset = new StateSet;
+    stateset->setAttributeAndModes(light.get(), StateAttribute::ON);
+
+    state->pushStateSet(stateset.get());
+    state->apply();
+    GLfloat diffuse[4];
+    glGetLightfv(GL_LIGHT3, GL_DIFFUSE, diffuse);
+    EXPECT_FLOAT_EQ(diffuse[0], 0.5f);
+    EXPECT_TRUE(glIsEnabled(GL_LIGHT3));
+
+    state->popStateSet();
+    state->apply();
+    glGetLightfv(GL_LIGHT3, GL_DIFFUSE, diffuse);
+    EXPECT_FLOAT_EQ(diffuse[0], 0.0f);
+    EXPECT_FALSE(glIsEnabled(GL_LIGHT3));
+    // Light 0 was never touched.
+    glGetLightfv(GL_LIGHT0, GL_DIFFUSE, diffuse);
+    EXPECT_FLOAT_EQ(diffuse[0], 1.0f);
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+}
+
+TEST_F(AttributesGL, TrackerBindsATextureOnItsUnitAndUnbindsItWhenPopped)
+{
+    ref_ptr<Texture2D> texture = new Texture2D(makePatternImage(2, 2, 1, GL_RGBA, 8).get());
+    texture->setFilter(Texture::MIN_FILTER, Texture::NEAREST);
+    ref_ptr<StateSet> stateset = new StateSet;
+    stateset->setTextureAttributeAndModes(1, texture.get(), StateAttribute::ON);
+
+    state->pushStateSet(stateset.get());
+    state->apply();
+    ASSERT_NE(texture->getTextureObject(state->getContextID()), nullptr);
+    state->setActiveTextureUnit(1);
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ(static_cast<GLuint>(bound), texture->getTextureObject(state->getContextID())->id());
+    EXPECT_TRUE(glIsEnabled(GL_TEXTURE_2D));
+
+    state->popStateSet();
+    state->apply();
+    state->setActiveTextureUnit(1);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ(bound, 0);
+    EXPECT_FALSE(glIsEnabled(GL_TEXTURE_2D));
+    state->setActiveTextureUnit(0);
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+}
+
+TEST_F(AttributesGL, TrackerSendsTheStateSetsUniformsToItsProgram)
+{
+    ref_ptr<Program> program = new Program;
+    program->addShader(new Shader(Shader::VERTEX, kVertexSource));
+    program->addShader(new Shader(Shader::FRAGMENT, kFragmentSource));
+    ref_ptr<StateSet> stateset = new StateSet;
+    stateset->setAttributeAndModes(program.get(), StateAttribute::ON);
+    stateset->addUniform(new Uniform("colour", Vec4(1.0f, 0.0f, 1.0f, 1.0f)));
+    stateset->addUniform(new Uniform("scale", 1.0f));
+
+    state->pushStateSet(stateset.get());
+    state->apply();
+    drawFullScreenQuad();
+    auto pixel = GLTestEnvironment::readPixel(10, 50);
+    EXPECT_EQ(pixel[0], 255);
+    EXPECT_EQ(pixel[1], 0);
+    EXPECT_EQ(pixel[2], 255);
+
+    state->popStateSet();
+    state->apply();
+    GLint current = -1;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(current, 0);
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+}
+
+TEST_F(AttributesGL, UnrefImageDataAfterApplyDropsThePixelsButKeepsTheTexture)
+{
+    ref_ptr<Image> image = makePatternImage(4, 4, 1, GL_RGBA, 9);
+    ref_ptr<Image> expected = new Image(*image);
+    ref_ptr<Texture2D> texture = new Texture2D(image.get());
+    texture->setFilter(Texture::MIN_FILTER, Texture::NEAREST);
+    texture->setUnRefImageDataAfterApply(true);
+    texture->compileGLObjects(*state);
+    EXPECT_EQ(image->data(), nullptr);
+    EXPECT_EQ(state->getLastAppliedTextureAttribute(state->getActiveTextureUnit(), StateAttribute::TEXTURE), texture.get());
+
+    // Later applies keep the uploaded texture rather than uploading the empty image.
+    texture->apply(*state);
+    expectTextureHoldsImage(GL_TEXTURE_2D, *expected);
     EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
 }

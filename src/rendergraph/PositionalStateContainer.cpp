@@ -1,0 +1,151 @@
+// Positioned state of one render pass: lights, clip planes and texture-coordinate generators
+// are recorded by the cull with the model-view matrix of their place in the scene and applied
+// ahead of the pass. GL transforms a light position or a plane by the model-view matrix current
+// when it is specified, so each attribute is applied right after its matrix has been loaded.
+// Each one then becomes the tracker's global default for its (type, member), which is what
+// un-set state reverts to while the pass is drawn.
+//
+// Cost: one matrix load and one attribute apply per recorded entry, plus one matrix product per
+// entry when a post-multiply matrix is given.
+
+#include <kivUtil/PositionalStateContainer>
+
+#include <kivUtil/RenderLeaf>
+#include <kivUtil/StateGraph>
+
+#include <kiv/Notify>
+#include <kiv/State>
+
+namespace kivUtil {
+
+namespace {
+
+/** The model-view matrix an entry is applied under: its own, or its own times the pass's
+  * post-multiply matrix, or the post-multiply matrix alone when none was recorded. */
+kiv::ref_ptr<kiv::RefMatrixd> choosePositionMatrix(kiv::RefMatrixd* matrix, const kiv::Matrixd* postMultMatrix)
+{
+    if (!postMultMatrix) return matrix;
+    if (!matrix) return new kiv::RefMatrixd(*postMultMatrix);
+    kiv::ref_ptr<kiv::RefMatrixd> product = new kiv::RefMatrixd;
+    product->mult(*matrix, *postMultMatrix);
+    return product;
+}
+
+}
+
+PositionalStateContainer::PositionalStateContainer() {}
+
+PositionalStateContainer::PositionalStateContainer(const PositionalStateContainer& rhs)
+    : kiv::Object(rhs, kiv::CopyOp::SHALLOW_COPY),
+      _attrMatrixList(rhs._attrMatrixList),
+      _texUnitAttrMatrixListMap(rhs._texUnitAttrMatrixListMap)
+{
+}
+
+PositionalStateContainer::~PositionalStateContainer() {}
+
+kiv::Object* PositionalStateContainer::cloneType() const { return new PositionalStateContainer; }
+
+kiv::Object* PositionalStateContainer::clone(const kiv::CopyOp&) const { return new PositionalStateContainer; }
+
+bool PositionalStateContainer::isSameKindAs(const kiv::Object* obj) const
+{
+    return dynamic_cast<const PositionalStateContainer*>(obj) != nullptr;
+}
+
+void PositionalStateContainer::reset()
+{
+    _attrMatrixList.clear();
+    _texUnitAttrMatrixListMap.clear();
+}
+
+void PositionalStateContainer::addPositionedAttribute(kiv::RefMatrixd* matrix, const kiv::StateAttribute* attr)
+{
+    if (!attr)
+    {
+        kiv::notify(kiv::WARN) << "Warning: PositionalStateContainer::addPositionedAttribute(): null attribute ignored."
+                               << std::endl;
+        return;
+    }
+    if (attr->isTextureAttribute())
+    {
+        // Kept as asked, but the tracker cannot make it a global default outside a unit.
+        kiv::notify(kiv::WARN) << "Warning: PositionalStateContainer::addPositionedAttribute(): " << attr->className()
+                               << " is a texture attribute; use addPositionedTextureAttribute(unit, ...)." << std::endl;
+    }
+    _attrMatrixList.push_back(AttrMatrixPair(attr, matrix));
+}
+
+void PositionalStateContainer::addPositionedTextureAttribute(unsigned int unit, kiv::RefMatrixd* matrix,
+                                                             const kiv::StateAttribute* attr)
+{
+    if (!attr)
+    {
+        kiv::notify(kiv::WARN) << "Warning: PositionalStateContainer::addPositionedTextureAttribute(" << unit
+                               << "): null attribute ignored." << std::endl;
+        return;
+    }
+    _texUnitAttrMatrixListMap[unit].push_back(AttrMatrixPair(attr, matrix));
+}
+
+void PositionalStateContainer::draw(kiv::State& state, RenderLeaf*& previous, const kiv::Matrixd* postMultMatrix)
+{
+    if (previous)
+    {
+        // The previous leaf left the chain of its node's parent pushed (its own node's StateSet
+        // was applied over it, not pushed): pop exactly that chain, so that StateSets pushed
+        // beneath the render graph by the caller stay, then bring GL back to the bare stack.
+        StateGraph* previousNode = previous->_parent;
+        if (previousNode) StateGraph::moveToRootStateGraph(state, previousNode->_parent);
+        state.apply();
+        previous = nullptr;
+    }
+
+    for (AttrMatrixList::const_iterator itr = _attrMatrixList.begin(); itr != _attrMatrixList.end(); ++itr)
+    {
+        const kiv::StateAttribute* attr = itr->first.get();
+        if (!attr)
+        {
+            kiv::notify(kiv::WARN) << "Warning: PositionalStateContainer::draw(): null attribute in the list skipped."
+                                   << std::endl;
+            continue;
+        }
+        kiv::ref_ptr<kiv::RefMatrixd> matrix = choosePositionMatrix(itr->second.get(), postMultMatrix);
+        state.applyModelViewMatrix(matrix.get());
+        attr->apply(state);
+        state.haveAppliedAttribute(attr);
+        state.setGlobalDefaultAttribute(attr);
+    }
+
+    for (TexUnitAttrMatrixListMap::const_iterator unitItr = _texUnitAttrMatrixListMap.begin();
+         unitItr != _texUnitAttrMatrixListMap.end(); ++unitItr)
+    {
+        const unsigned int unit = unitItr->first;
+        if (!state.setActiveTextureUnit(unit))
+        {
+            kiv::notify(kiv::WARN) << "Warning: PositionalStateContainer::draw(): texture unit " << unit
+                                   << " cannot be made active; its positioned attributes are skipped." << std::endl;
+            continue;
+        }
+
+        // A copy: applying an attribute may reach code that records into this container.
+        const AttrMatrixList attrList = unitItr->second;
+        for (AttrMatrixList::const_iterator itr = attrList.begin(); itr != attrList.end(); ++itr)
+        {
+            const kiv::StateAttribute* attr = itr->first.get();
+            if (!attr)
+            {
+                kiv::notify(kiv::WARN) << "Warning: PositionalStateContainer::draw(): null attribute in the list of unit "
+                                       << unit << " skipped." << std::endl;
+                continue;
+            }
+            kiv::ref_ptr<kiv::RefMatrixd> matrix = choosePositionMatrix(itr->second.get(), postMultMatrix);
+            state.applyModelViewMatrix(matrix.get());
+            attr->apply(state);
+            state.haveAppliedTextureAttribute(unit, attr);
+            state.setGlobalDefaultTextureAttribute(unit, attr);
+        }
+    }
+}
+
+}

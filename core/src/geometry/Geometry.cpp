@@ -219,7 +219,8 @@ bool isIntegerOrFloat(GLenum type)
     }
 }
 
-/** Whether the array can be handed to the GL array call of its role. */
+/** Whether the array can be handed to the GL array call of its role. Without an extension
+  * table (no context to ask) entry points beyond OpenGL 1.1 are assumed present. */
 bool arrayCallAccepts(Role role, unsigned int unit, const Array& array, const GLExtensions* ext)
 {
     const GLint size = array.getDataSize();
@@ -235,16 +236,16 @@ bool arrayCallAccepts(Role role, unsigned int unit, const Array& array, const GL
         case Role::Color:
             return (size == 3 || size == 4) && isIntegerOrFloat(type);
         case Role::SecondaryColor:
-            return size == 3 && isIntegerOrFloat(type) && ext && ext->glSecondaryColorPointer;
+            return size == 3 && isIntegerOrFloat(type) && (!ext || ext->glSecondaryColorPointer);
         case Role::FogCoord:
-            return size == 1 && (type == GL_FLOAT || type == GL_DOUBLE) && ext && ext->glFogCoordPointer;
+            return size == 1 && (type == GL_FLOAT || type == GL_DOUBLE) && (!ext || ext->glFogCoordPointer);
         case Role::TexCoord:
             return size >= 1 && size <= 4 &&
                    (type == GL_SHORT || type == GL_INT || type == GL_FLOAT || type == GL_DOUBLE) &&
-                   (unit == 0 || (ext && ext->glClientActiveTexture));
+                   (unit == 0 || (!ext || ext->glClientActiveTexture));
         case Role::VertexAttrib:
-            return size >= 1 && size <= 4 && isIntegerOrFloat(type) && ext && ext->glVertexAttribPointer &&
-                   ext->glEnableVertexAttribArray;
+            return size >= 1 && size <= 4 && isIntegerOrFloat(type) &&
+                   (!ext || ext->glVertexAttribPointer);
     }
     return false;
 }
@@ -1051,7 +1052,10 @@ std::size_t Geometry::computeDrawDataStamp() const
         stamp = mixStamp(stamp, ps->getMode());
         const unsigned int n = ps->getNumIndices();
         stamp = mixStamp(stamp, n);
-        if (!ps->getDrawElements()) stamp = mixStamp(stamp, n > 0 ? vertexAt(*ps, 0) : 0u);
+        if (const DrawElements* de = ps->getDrawElements())
+            stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(de->getIndexPointer()));
+        else
+            stamp = mixStamp(stamp, n > 0 ? vertexAt(*ps, 0) : 0u);
     }
     return stamp;
 }

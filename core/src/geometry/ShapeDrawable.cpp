@@ -277,16 +277,40 @@ BoundingBox ShapeDrawable::computeBound() const
     return bound.bb;
 }
 
-std::size_t ShapeDrawable::computeDrawDataStamp() const
+namespace {
+
+void mixInto(std::size_t& stamp, std::size_t value)
+{
+    stamp ^= value + static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) + (stamp << 6) + (stamp >> 2);
+}
+
+}
+
+std::size_t ShapeDrawable::computeTessellationStamp() const
 {
     std::size_t stamp = reinterpret_cast<std::size_t>(_shape.get());
-    auto mix = [&stamp](std::size_t value)
+    mixInto(stamp, _shape.valid() ? _shape->getModifiedCount() : 0u);
+    mixInto(stamp, reinterpret_cast<std::size_t>(_tessellationHints.get()));
+    mixInto(stamp, _tessellationHints.valid() ? _tessellationHints->getModifiedCount() : 0u);
+    return stamp;
+}
+
+const std::vector<ShapeDrawable::Triangle>& ShapeDrawable::getTriangles() const
+{
+    const std::size_t stamp = computeTessellationStamp();
+    if (!_tessellated || stamp != _tessellationStamp)
     {
-        stamp ^= value + static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) + (stamp << 6) + (stamp >> 2);
-    };
-    mix(_shape.valid() ? _shape->getModifiedCount() : 0u);
-    mix(reinterpret_cast<std::size_t>(_tessellationHints.get()));
-    mix(_tessellationHints.valid() ? _tessellationHints->getModifiedCount() : 0u);
+        tessellate(_triangles);
+        _tessellationStamp = stamp;
+        _tessellated = true;
+    }
+    return _triangles;
+}
+
+std::size_t ShapeDrawable::computeDrawDataStamp() const
+{
+    std::size_t stamp = computeTessellationStamp();
+    auto mix = [&stamp](std::size_t value) { mixInto(stamp, value); };
     for (unsigned int i = 0; i < 4; ++i)
     {
         const float component = _color[i];
@@ -300,10 +324,15 @@ std::size_t ShapeDrawable::computeDrawDataStamp() const
     return stamp;
 }
 
+void ShapeDrawable::dirtyDisplayList()
+{
+    Drawable::dirtyDisplayList();
+    _tessellated = false;
+}
+
 void ShapeDrawable::drawImplementation(RenderInfo&) const
 {
-    std::vector<Triangle> triangles;
-    tessellate(triangles);
+    const std::vector<Triangle>& triangles = getTriangles();
     if (triangles.empty()) return;
     const bool normals = !_tessellationHints.valid() || _tessellationHints->getCreateNormals();
     glColor4fv(_color.ptr());
@@ -321,8 +350,7 @@ void ShapeDrawable::drawImplementation(RenderInfo&) const
 
 void ShapeDrawable::accept(PrimitiveFunctor& functor) const
 {
-    std::vector<Triangle> triangles;
-    tessellate(triangles);
+    const std::vector<Triangle>& triangles = getTriangles();
     if (triangles.empty()) return;
     functor.begin(GL_TRIANGLES);
     for (const Triangle& t : triangles)

@@ -150,3 +150,37 @@ TEST(ShapeDrawable, FunctorsReceiveTheDrawnTrianglesAsTemporaryData)
 }
 
 }
+
+namespace {
+
+TEST(ShapeDrawable, ChangedOrReplacedShapesAreTessellatedAgain)
+{
+    kiv::ref_ptr<kiv::Sphere> sphere = new kiv::Sphere(kiv::Vec3(0, 0, 0), 1);
+    kiv::ref_ptr<kiv::ShapeDrawable> sd = new kiv::ShapeDrawable(sphere.get());
+    struct Count
+    {
+        unsigned int n = 0;
+        float maxX = -1e9f;
+        void operator()(const kiv::Vec3& a, const kiv::Vec3&, const kiv::Vec3&, bool) { ++n; maxX = std::max(maxX, a.x()); }
+    };
+    kiv::TriangleFunctor<Count> first;
+    sd->accept(first);
+
+    sphere->setRadius(3);
+    kiv::TriangleFunctor<Count> grown;
+    sd->accept(grown);
+    EXPECT_EQ(grown.n, first.n);
+    EXPECT_NEAR(grown.maxX, 3.0f * first.maxX, 1e-4f);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        // Fresh shapes may reuse the addresses of freed ones; each still shows.
+        sd->setShape(new kiv::Box(kiv::Vec3(0, 0, 0), 2.0f * float(i + 1)));
+        kiv::TriangleFunctor<Count> box;
+        sd->accept(box);
+        EXPECT_EQ(box.n, 12u);
+        EXPECT_FLOAT_EQ(box.maxX, float(i + 1));
+    }
+}
+
+}

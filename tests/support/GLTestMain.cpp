@@ -72,6 +72,13 @@ SharedContext& shared()
 
 }
 
+// LeakSanitizer suppressions, by object: memory that Mesa's software driver keeps for
+// itself (e.g. a block of a compiled display list) is not ours to free.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:swrast_dri.so\n";
+}
+
 namespace kivtest {
 
 kiv::GraphicsContext* GLTestEnvironment::context()

@@ -1,5 +1,6 @@
 // Extension queries and deletion queues when no context is current: false answers, empty
 // tables and postponed deletions, never a crash.
+#include <kiv/FrameBufferObject>
 #include <kiv/GLExtensions>
 #include <kiv/GLObjects>
 #include <kiv/State>
@@ -24,6 +25,20 @@ TEST(NoContextTest, ExtensionQueriesAnswerFalse)
     EXPECT_EQ(ext->glActiveTexture, nullptr);
     EXPECT_FALSE(ext->isFrameBufferObjectSupported);
     EXPECT_EQ(kiv::GLExtensions::Get(kUnusedContextID + 1, false), nullptr);
+}
+
+TEST(NoContextTest, FrameBufferObjectsAreUnsupported)
+{
+    kiv::FBOExtensions* fbo = kiv::FBOExtensions::instance(kUnusedContextID, true);
+    ASSERT_NE(fbo, nullptr);
+    EXPECT_FALSE(fbo->isSupported());
+    EXPECT_FALSE(fbo->isMultisampleSupported());
+    EXPECT_EQ(fbo->glBindFramebufferEXT, nullptr);
+    EXPECT_EQ(fbo->glBlitFramebufferEXT, nullptr);
+    EXPECT_EQ(kiv::FBOExtensions::instance(kUnusedContextID + 1, false), nullptr);
+
+    kiv::ref_ptr<kiv::RenderBuffer> rb = new kiv::RenderBuffer(8, 8, GL_RGBA8);
+    EXPECT_EQ(rb->getObjectID(kUnusedContextID, fbo), 0u);
 }
 
 TEST(NoContextTest, StateWithoutContextKeepsUnitZeroOnly)

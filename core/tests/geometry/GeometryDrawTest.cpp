@@ -2,6 +2,7 @@
 // kinds are drawn into the shared 64x64 pbuffer with an orthographic projection, directly,
 // through display lists and from buffer objects; the pixels read back must show the
 // expected colours, also after the data changes.
+#include <kiv/GLExtensions>
 #include <kiv/GLObjects>
 #include <kiv/Geometry>
 #include <kiv/RenderInfo>
@@ -508,6 +509,179 @@ TEST(GeometryDraw, ShapeDrawablesCoverTheirSilhouette)
     fixture.draw(*sphere);
     EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(16, 16), pixelOf(kGreen));
     glDisable(GL_CULL_FACE);
+    fixture.end();
+}
+
+}
+
+namespace {
+
+TEST(GeometryDraw, FogCoordinatesInEveryBinding)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    // Linear fog from 0 to 1 towards white: coordinate 0 keeps the colour, 1 gives white.
+    const GLfloat fogColour[] = { 1, 1, 1, 1 };
+    glFogi(GL_FOG_MODE, GL_LINEAR);
+    glFogf(GL_FOG_START, 0.0f);
+    glFogf(GL_FOG_END, 1.0f);
+    glFogfv(GL_FOG_COLOR, fogColour);
+    glFogi(GL_FOG_COORDINATE_SOURCE, GL_FOG_COORDINATE);
+    glEnable(GL_FOG);
+
+    struct FogCase { Geometry::AttributeBinding binding; std::vector<float> coords; std::array<bool, 4> fogged; bool fast; };
+    const std::vector<FogCase> cases = {
+        { Geometry::BIND_OVERALL, { 1 }, { true, true, true, true }, true },
+        { Geometry::BIND_PER_PRIMITIVE, { 0, 1, 1, 0 }, { false, true, true, false }, false },
+        { Geometry::BIND_PER_VERTEX, { 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1 }, { true, false, false, true }, true },
+    };
+    for (const FogCase& fc : cases)
+    {
+        kiv::ref_ptr<Geometry> g = new Geometry;
+        g->setVertexArray(fourQuads().get());
+        g->setColorArray(colours({ kBlue }).get(), Geometry::BIND_OVERALL);
+        g->setFogCoordArray(new kiv::FloatArray(fc.coords.begin(), fc.coords.end()), fc.binding);
+        g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 16));
+        fixture.clear();
+        fixture.draw(*g);
+        EXPECT_EQ(g->getFastPathUsed(), fc.fast);
+        for (int q = 0; q < 4; ++q)
+            EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(q), centreY(q)), pixelOf(fc.fogged[q] ? kWhite : kBlue))
+                << "binding " << fc.binding << " quadrant " << q;
+    }
+    glFogi(GL_FOG_COORDINATE_SOURCE, GL_FRAGMENT_DEPTH);
+    glDisable(GL_FOG);
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
+    fixture.end();
+}
+
+/** A program taking its colour from generic attribute 1. */
+GLuint makeAttributeColourProgram(const kiv::GLExtensions& ext)
+{
+    const char* vs = "#version 120\nattribute vec4 colour;\n"
+                     "void main() { gl_FrontColor = colour; gl_Position = ftransform(); }\n";
+    const char* fs = "#version 120\nvoid main() { gl_FragColor = gl_Color; }\n";
+    GLuint program = ext.glCreateProgram();
+    for (GLenum type : { GLenum(GL_VERTEX_SHADER), GLenum(GL_FRAGMENT_SHADER) })
+    {
+        GLuint shader = ext.glCreateShader(type);
+        const char* source = type == GL_VERTEX_SHADER ? vs : fs;
+        ext.glShaderSource(shader, 1, &source, nullptr);
+        ext.glCompileShader(shader);
+        ext.glAttachShader(program, shader);
+        ext.glDeleteShader(shader);
+    }
+    ext.glBindAttribLocation(program, 1, "colour");
+    ext.glLinkProgram(program);
+    GLint linked = 0;
+    ext.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    return linked ? program : 0;
+}
+
+TEST(GeometryDraw, VertexAttributeArraysReachTheProgram)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    const kiv::GLExtensions* ext = fixture.state()->getGLExtensions();
+    ASSERT_TRUE(ext && ext->glCreateProgram && ext->glUseProgram);
+    const GLuint program = makeAttributeColourProgram(*ext);
+    ASSERT_NE(program, 0u);
+    ext->glUseProgram(program);
+
+    struct AttribCase { Geometry::AttributeBinding binding; std::vector<kiv::Vec4> values; std::array<kiv::Vec4, 4> expected; bool fast; };
+    std::vector<kiv::Vec4> perVertex;
+    for (const kiv::Vec4& c : { kGreen, kRed, kYellow, kBlue })
+        for (int k = 0; k < 4; ++k) perVertex.push_back(c);
+    const std::vector<AttribCase> cases = {
+        { Geometry::BIND_PER_VERTEX, perVertex, { kGreen, kRed, kYellow, kBlue }, true },
+        { Geometry::BIND_OVERALL, { kYellow }, { kYellow, kYellow, kYellow, kYellow }, true },
+        { Geometry::BIND_PER_PRIMITIVE, { kRed, kRed, kBlue, kGreen }, { kRed, kRed, kBlue, kGreen }, false },
+    };
+    for (const AttribCase& ac : cases)
+    {
+        for (DrawMode mode : { DrawMode::Direct, DrawMode::BufferObjects })
+        {
+            kiv::ref_ptr<Geometry> g = new Geometry;
+            g->setVertexArray(fourQuads().get());
+            g->setVertexAttribArray(1, new kiv::Vec4Array(ac.values.begin(), ac.values.end()));
+            g->setVertexAttribBinding(1, ac.binding);
+            g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 16));
+            applyDrawMode(*g, mode);
+            fixture.clear();
+            fixture.draw(*g);
+            EXPECT_EQ(g->getFastPathUsed(), ac.fast);
+            for (int q = 0; q < 4; ++q)
+                EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(q), centreY(q)), pixelOf(ac.expected[q]))
+                    << "binding " << ac.binding << " " << drawModeName(mode) << " quadrant " << q;
+        }
+    }
+    ext->glUseProgram(0);
+    ext->glDeleteProgram(program);
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
+    fixture.end();
+}
+
+TEST(GeometryDraw, CompileBuildsAndReleaseDropsTheGLObjects)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    const unsigned int contextID = fixture.state()->getContextID();
+    kiv::ref_ptr<Geometry> g = drawCases()[0].build();
+    kiv::RenderInfo renderInfo(fixture.state(), nullptr);
+
+    g->compileGLObjects(renderInfo);
+    const GLuint list = g->getDisplayList(contextID);
+    EXPECT_NE(list, 0u);
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(0), centreY(0)), kBackground) << "compiling draws nothing";
+    fixture.draw(*g);
+    EXPECT_EQ(g->getDisplayList(contextID), list) << "the compiled list is the one drawn";
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(0), centreY(0)), pixelOf(kRed));
+
+    const unsigned int queuedBefore = kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::DISPLAY_LIST);
+    g->releaseGLObjects(nullptr);
+    EXPECT_EQ(g->getDisplayList(contextID), 0u);
+    EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::DISPLAY_LIST), queuedBefore + 1);
+
+    g->setUseVertexBufferObjects(true);
+    g->compileGLObjects(renderInfo);
+    EXPECT_EQ(g->getDisplayList(contextID), 0u) << "buffer objects replace display lists";
+    EXPECT_NE(g->getVertexArray()->getBufferObjects().getBufferID(contextID), 0u);
+    EXPECT_NE(g->getColorArray()->getBufferObjects().getBufferID(contextID), 0u);
+    const unsigned int buffersBefore = kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::BUFFER_OBJECT);
+    g = nullptr;  // the arrays die with the geometry and queue their buffers
+    EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::BUFFER_OBJECT), buffersBefore + 2);
+    fixture.end();
+}
+
+struct CountingDrawCallback : public kiv::Drawable::DrawCallback
+{
+    mutable int calls = 0;
+    void drawImplementation(kiv::RenderInfo& renderInfo, const kiv::Drawable* drawable) const override
+    {
+        ++calls;
+        drawable->drawImplementation(renderInfo);
+    }
+};
+
+TEST(GeometryDraw, DrawCallbackIsCompiledIntoTheList)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    kiv::ref_ptr<Geometry> g = drawCases()[0].build();
+    kiv::ref_ptr<CountingDrawCallback> callback = new CountingDrawCallback;
+    g->setDrawCallback(callback.get());
+    fixture.draw(*g);
+    fixture.draw(*g);
+    EXPECT_EQ(callback->calls, 1) << "the second frame replays the list";
+    EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(1), centreY(1)), pixelOf(kGreen));
+    g->setUseDisplayList(false);
+    fixture.draw(*g);
+    EXPECT_EQ(callback->calls, 2);
+
+    kivtest::NotifyCapture capture(kiv::WARN);
+    kiv::RenderInfo noState;
+    g->draw(noState);
+    EXPECT_EQ(capture.count(kiv::WARN, "no State"), 1);
     fixture.end();
 }
 

@@ -266,6 +266,21 @@ void Image::setInternalTextureFormat(GLint internalFormat)
     _internalTextureFormat = internalFormat;
 }
 
+void Image::setPacking(unsigned int packing)
+{
+    if (packing != 1 && packing != 2 && packing != 4 && packing != 8)
+    {
+        notify(WARN) << "Warning: Image::setPacking(" << packing << "): the packing is 1, 2, 4 or 8; ignored." << std::endl;
+        return;
+    }
+    if (_data && computeRowWidthInBytes(_s, _pixelFormat, _dataType, static_cast<int>(packing)) != getRowSizeInBytes())
+    {
+        notify(WARN) << "Warning: Image::setPacking(" << packing << "): the row size would change under existing pixels; ignored." << std::endl;
+        return;
+    }
+    _packing = packing;
+}
+
 void Image::setPixelFormat(GLenum pixelFormat)
 {
     if (_data && computePixelSizeInBits(pixelFormat, _dataType) != getPixelSizeInBits())

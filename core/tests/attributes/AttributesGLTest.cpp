@@ -915,3 +915,20 @@ TEST_F(AttributesGL, UnrefImageDataAfterApplyDropsThePixelsButKeepsTheTexture)
     expectTextureHoldsImage(GL_TEXTURE_2D, *expected);
     EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
 }
+
+TEST_F(AttributesGL, TexMatScalesByTheRectangleTextureOfItsUnit)
+{
+    ref_ptr<TextureRectangle> rectangle = new TextureRectangle(makePatternImage(5, 7, 1, GL_RGBA, 11).get());
+    ref_ptr<TexMat> texmat = new TexMat(Matrixd::translate(0.5, 0.0, 0.0));
+    texmat->setScaleByTextureRectangleSize(true);
+    state->applyTextureAttribute(0, rectangle.get());
+    state->applyTextureAttribute(0, texmat.get());
+
+    // Row-vector order tc · M · S: the translation is scaled too.
+    const std::vector<double> m = getDoubles(GL_TEXTURE_MATRIX, 16);
+    EXPECT_NEAR(m[0], 5.0, 1e-9);
+    EXPECT_NEAR(m[5], 7.0, 1e-9);
+    EXPECT_NEAR(m[10], 1.0, 1e-9);
+    EXPECT_NEAR(m[12], 2.5, 1e-9);
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+}

@@ -421,3 +421,19 @@ TEST(Uniform, RenamingAUniformHeldByAStateSetIsRefused)
     EXPECT_EQ(stateset->getUniform("colour"), u.get());
     EXPECT_EQ(capture.count(kiv::WARN, "setName"), 1);
 }
+
+TEST(Image, PackingChangesThatWouldReshapeExistingRowsAreRefused)
+{
+    kivtest::NotifyCapture capture;
+    ref_ptr<Image> image = new Image;
+    image->setPacking(3);
+    EXPECT_EQ(image->getPacking(), 4u);
+    image->allocateImage(3, 2, 1, GL_RGB, GL_UNSIGNED_BYTE, 1);
+    image->setPacking(4);
+    EXPECT_EQ(image->getPacking(), 1u);
+    // RGBA rows are a multiple of 4 bytes already: the packing may change.
+    image->allocateImage(3, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1);
+    image->setPacking(4);
+    EXPECT_EQ(image->getPacking(), 4u);
+    EXPECT_EQ(capture.count(kiv::WARN, "setPacking"), 2);
+}

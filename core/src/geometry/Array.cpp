@@ -71,10 +71,11 @@ GLuint BufferObjectSlots::bind(State& state, GLenum target, const GLvoid* data, 
         extensions->glGenBuffers(1, &slot.id);
         slot.uploaded = false;
         if (slot.id == 0) return 0;
-        // A new name may equal one deleted behind the tracker's back while it was bound:
-        // go through 0 so the binding below is really issued.
-        if (target == GL_ELEMENT_ARRAY_BUFFER) state.bindElementBufferObject(0);
-        else state.bindVertexBufferObject(0);
+        // A new name may equal one deleted (through the deletion queue, behind the
+        // tracker's back) while it was bound or while array pointers referred to it; GL
+        // reset those bindings to 0, the tracker still believes them. Make it forget, so
+        // that the binding and the pointers set next are really issued.
+        state.dirtyAllVertexArrays();
     }
 
     if (target == GL_ELEMENT_ARRAY_BUFFER) state.bindElementBufferObject(slot.id);

@@ -287,6 +287,28 @@ TEST(TriangleFunctorTest, OnlyFloatThreeComponentVerticesAreDelivered)
     EXPECT_EQ(tpf.triangles, (std::vector<Tri>{ { 0, 1, 0 } }));
 }
 
+/** Takes single-precision corners only: double vertex arrays are narrowed for it. */
+struct FloatPrimitiveRecorder
+{
+    std::vector<kiv::Vec3> corners;
+    void operator()(const kiv::Vec3& a, bool) { corners.push_back(a); }
+    void operator()(const kiv::Vec3& a, const kiv::Vec3&, bool) { corners.push_back(a); }
+    void operator()(const kiv::Vec3& a, const kiv::Vec3&, const kiv::Vec3&, bool) { corners.push_back(a); }
+    void operator()(const kiv::Vec3& a, const kiv::Vec3&, const kiv::Vec3&, const kiv::Vec3&, bool) { corners.push_back(a); }
+};
+
+TEST(TemplatePrimitiveFunctorTest, DoubleVerticesAreNarrowedForFloatOperators)
+{
+    kiv::ref_ptr<kiv::Geometry> geometry = new kiv::Geometry;
+    kiv::ref_ptr<kiv::Vec3dArray> vertices = new kiv::Vec3dArray;
+    for (int i = 0; i < 4; ++i) vertices->push_back(kiv::Vec3d(0.5 + i, 1.0, -2.0 * i));
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new kiv::DrawArrays(GL_LINE_LOOP, 0, 4));
+    kiv::TemplatePrimitiveFunctor<FloatPrimitiveRecorder> tpf;
+    geometry->accept(tpf);
+    EXPECT_EQ(tpf.corners, (std::vector<kiv::Vec3>{ { 0.5f, 1, 0 }, { 1.5f, 1, -2 }, { 2.5f, 1, -4 }, { 3.5f, 1, -6 } }));
+}
+
 TEST(TriangleFunctorTest, BeginVertexEndIsDeliveredAsTemporaryData)
 {
     kiv::TriangleFunctor<CornerRecorder> tf;

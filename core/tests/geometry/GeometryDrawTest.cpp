@@ -686,3 +686,33 @@ TEST(GeometryDraw, DrawCallbackIsCompiledIntoTheList)
 }
 
 }
+
+namespace {
+
+TEST(GeometryDraw, BufferNamesReusedAfterDeletionAreSetUpAgain)
+{
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    const unsigned int contextID = fixture.state()->getContextID();
+    // Draw from buffers, delete them behind the tracker's back (the deletion queue), then
+    // draw new arrays, whose buffers get the freed names on drivers that recycle names:
+    // their pointers must be set again.
+    for (const kiv::Vec4& colour : { kRed, kGreen, kBlue })
+    {
+        kiv::ref_ptr<Geometry> g = new Geometry;
+        g->setVertexArray(fourQuads().get());
+        g->setColorArray(new kiv::Vec4Array(16, std::vector<kiv::Vec4>(16, colour).data()), Geometry::BIND_PER_VERTEX);
+        g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 4));
+        g->setUseVertexBufferObjects(true);
+        fixture.clear();
+        fixture.draw(*g);
+        EXPECT_TRUE(g->getFastPathUsed());
+        EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(0), centreY(0)), pixelOf(colour));
+        g = nullptr;
+        kiv::flushAllDeletedGLObjects(contextID);
+    }
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
+    fixture.end();
+}
+
+}

@@ -13,7 +13,7 @@ namespace detail {
 class SmoothNormalAccumulator
 {
     public:
-        /** Groups the vertices of positions[0 .. count-1] by exact position. O(n log n). */
+        /** Groups the vertices of positions[0 .. count-1] by exact position. O(n) expected. */
         SmoothNormalAccumulator(const kiv::Vec3* positions, unsigned int count);
 
         /** Adds the unnormalised face normal (b - a) x (c - a) of the triangle of vertex

@@ -1,5 +1,5 @@
 // Scene visitor and geometry entry point for smooth vertex normals; the computation itself
-// is SmoothNormalAccumulator (SmoothNormals.cpp). Cost O(n log n + t) for n vertices and t
+// is SmoothNormalAccumulator (SmoothNormals.cpp). Cost O(n + t) for n vertices and t
 // triangles; needs a Vec3 vertex array and surface primitives.
 
 #include <kivUtil/SmoothingVisitor>

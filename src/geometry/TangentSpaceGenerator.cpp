@@ -21,39 +21,48 @@ enum WarnedKinds
     WARNED_TEXCOORD_TYPE = 4
 };
 
-/** Element i of a Vec2, Vec3 or Vec4 float array as a Vec3 ((x, y, 0) for Vec2; w dropped
-  * for Vec4). False for other element types. i must be below the element count. */
-bool readVec3(const kiv::Array& array, unsigned int i, kiv::Vec3& out)
+/** Reads elements of a Vec2, Vec3 or Vec4 float array as Vec3 ((x, y, 0) for Vec2; w
+  * dropped for Vec4). The element type is resolved once, when the reader is made. */
+class ElementReader
 {
-    switch (array.getType())
-    {
-        case kiv::Array::Vec2ArrayType:
+    public:
+        explicit ElementReader(const kiv::Array* array)
+            : _type(array ? array->getType() : kiv::Array::ArrayType),
+              _data(array ? static_cast<const float*>(array->getDataPointer()) : nullptr)
         {
-            const kiv::Vec2& v = static_cast<const kiv::Vec2Array&>(array)[i];
-            out.set(v.x(), v.y(), 0.0f);
-            return true;
         }
-        case kiv::Array::Vec3ArrayType:
-            out = static_cast<const kiv::Vec3Array&>(array)[i];
-            return true;
-        case kiv::Array::Vec4ArrayType:
-        {
-            const kiv::Vec4& v = static_cast<const kiv::Vec4Array&>(array)[i];
-            out.set(v.x(), v.y(), v.z());
-            return true;
-        }
-        default:
-            return false;
-    }
-}
 
-bool readVec2(const kiv::Array& array, unsigned int i, kiv::Vec2& out)
-{
-    kiv::Vec3 v;
-    if (!readVec3(array, i, v)) return false;
-    out.set(v.x(), v.y());
-    return true;
-}
+        /** False for other element types. i must be below the element count. */
+        inline bool read(unsigned int i, kiv::Vec3& out) const
+        {
+            switch (_type)
+            {
+                case kiv::Array::Vec2ArrayType:
+                    out.set(_data[2 * i], _data[2 * i + 1], 0.0f);
+                    return true;
+                case kiv::Array::Vec3ArrayType:
+                    out.set(_data[3 * i], _data[3 * i + 1], _data[3 * i + 2]);
+                    return true;
+                case kiv::Array::Vec4ArrayType:
+                    out.set(_data[4 * i], _data[4 * i + 1], _data[4 * i + 2]);
+                    return true;
+                default:
+                    return false;
+            }
+        }
+
+        inline bool read(unsigned int i, kiv::Vec2& out) const
+        {
+            kiv::Vec3 v;
+            if (!read(i, v)) return false;
+            out.set(v.x(), v.y());
+            return true;
+        }
+
+    private:
+        kiv::Array::Type _type;
+        const float* _data;
+};
 
 }
 
@@ -188,22 +197,25 @@ void TangentSpaceGenerator::compute(kiv::PrimitiveSet* pset, const kiv::Array* v
         return;
     }
 
+    const ElementReader vertexReader(vertices);
+    const ElementReader normalReader(normals);
+    const ElementReader texCoordReader(texCoords);
     detail::TangentTriangle triangle;
     for (unsigned int i = 0; i < 3; ++i)
     {
-        if (!readVec3(*vertices, corner[i], triangle.position[i]) && !(_warnedKinds & WARNED_VERTEX_TYPE))
+        if (!vertexReader.read(corner[i], triangle.position[i]) && !(_warnedKinds & WARNED_VERTEX_TYPE))
         {
             _warnedKinds |= WARNED_VERTEX_TYPE;
             kiv::notify(kiv::WARN) << "Warning: TangentSpaceGenerator: vertex array must be Vec2Array, Vec3Array or Vec4Array"
                                    << std::endl;
         }
-        if (normals && !readVec3(*normals, corner[i], triangle.normal[i]) && !(_warnedKinds & WARNED_NORMAL_TYPE))
+        if (normals && !normalReader.read(corner[i], triangle.normal[i]) && !(_warnedKinds & WARNED_NORMAL_TYPE))
         {
             _warnedKinds |= WARNED_NORMAL_TYPE;
             kiv::notify(kiv::WARN) << "Warning: TangentSpaceGenerator: normal array must be Vec2Array, Vec3Array or Vec4Array"
                                    << std::endl;
         }
-        if (!readVec2(*texCoords, corner[i], triangle.uv[i]) && !(_warnedKinds & WARNED_TEXCOORD_TYPE))
+        if (!texCoordReader.read(corner[i], triangle.uv[i]) && !(_warnedKinds & WARNED_TEXCOORD_TYPE))
         {
             _warnedKinds |= WARNED_TEXCOORD_TYPE;
             kiv::notify(kiv::WARN) << "Warning: TangentSpaceGenerator: texture coord array must be Vec2Array, Vec3Array or Vec4Array"

@@ -147,13 +147,8 @@ void Tessellator::addVertex(kiv::Vec3* vertex)
         kiv::notify(kiv::WARN) << "Tessellator::addVertex(): ignored a vertex with non-finite coordinates" << std::endl;
         return;
     }
-    std::unique_ptr<double[]> coords(new double[3]);
-    coords[0] = vertex->x();
-    coords[1] = vertex->y();
-    coords[2] = vertex->z();
-    double* data = coords.get();
-    _coordinateCopies.push_back(std::move(coords));
-    gluTessVertex(_gluTessellator, data, vertex);
+    _coordinateCopies.push_back({ { vertex->x(), vertex->y(), vertex->z() } });
+    gluTessVertex(_gluTessellator, _coordinateCopies.back().data(), vertex);
 }
 
 void Tessellator::endContour()

@@ -7,6 +7,7 @@
 #include <kivUtil/RenderLeaf>
 #include <kivUtil/StateGraph>
 
+#include <kiv/ClipPlane>
 #include <kiv/Geometry>
 #include <kiv/Light>
 #include <kiv/PrimitiveSet>
@@ -441,6 +442,7 @@ class PositionalStateGL : public ::testing::Test
             if (!_gc) return;
             kivtest::GLTestEnvironment::resetGL();
             glDisable(GL_LIGHT0);
+            glDisable(GL_CLIP_PLANE0);
             _state = new kiv::State;
             _state->setContextID(kivtest::GLTestEnvironment::state()->getContextID());
             _state->setGraphicsContext(_gc);
@@ -455,6 +457,7 @@ class PositionalStateGL : public ::testing::Test
             _state->apply();
             _state->disableAllVertexArrays();
             glDisable(GL_LIGHT0);
+            glDisable(GL_CLIP_PLANE0);
             kivtest::GLTestEnvironment::resetGL();
         }
 
@@ -582,6 +585,50 @@ TEST_F(PositionalStateGL, LaterStateChangesRestoreThePositionedLight)
     EXPECT_GT(right[0], 150) << "the positioned red light is back";
     EXPECT_LT(right[1], 40) << "not the default white light 0";
     EXPECT_LT(right[2], 40);
+}
+
+TEST_F(PositionalStateGL, PositionedClipPlaneCutsUnderItsMatrix)
+{
+    ASSERT_NE(_gc, nullptr) << kivtest::GLTestEnvironment::failureReason();
+
+    // Plane x >= 0 of its own frame. Moved by +0.4 along x it keeps eye x >= 0.4 only; the
+    // quad's own model-view (eye z -5) has no say in where the plane lies.
+    const kiv::Matrixd shift = kiv::Matrixd::translate(0.4, 0.0, 0.0);
+    struct Case
+    {
+        const char* name;
+        bool withMatrix;
+        bool withPost;
+        bool keepsEyeX02;
+    };
+    const Case cases[] = {
+        { "identity_matrix", false, false, true },
+        { "shifted_by_its_matrix", true, false, false },
+        { "shifted_by_the_post_multiply", false, true, false },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LitQuad scene;
+        scene.lighting->setMode(GL_LIGHTING, kiv::StateAttribute::OFF);
+        scene.lighting->setMode(GL_LIGHT0, kiv::StateAttribute::OFF);
+        scene.lighting->setMode(GL_CLIP_PLANE0, kiv::StateAttribute::ON);
+        kiv::ref_ptr<kiv::Vec4Array> white = new kiv::Vec4Array;
+        white->push_back(kiv::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
+        scene.quad->setColorArray(white.get(), kiv::Geometry::BIND_OVERALL);
+        kiv::ref_ptr<kivUtil::RenderLeaf> leaf = scene.makeLeaf(nullptr, scene.modelview.get());
+
+        kiv::ref_ptr<kiv::ClipPlane> plane = new kiv::ClipPlane(0, 1.0, 0.0, 0.0, 0.0);
+        kiv::ref_ptr<kivUtil::PositionalStateContainer> container = new kivUtil::PositionalStateContainer;
+        container->addPositionedAttribute(c.withMatrix ? new kiv::RefMatrixd(shift) : nullptr, plane.get());
+
+        drawPass(*container, c.withPost ? &shift : nullptr, { leaf.get() });
+
+        // Columns 19, 38 and 51 are at eye x -0.4, 0.2 and 0.6.
+        EXPECT_EQ(brightness(kivtest::GLTestEnvironment::readPixel(19, 32)), 0);
+        EXPECT_EQ(brightness(kivtest::GLTestEnvironment::readPixel(38, 32)), c.keepsEyeX02 ? 255 : 0);
+        EXPECT_EQ(brightness(kivtest::GLTestEnvironment::readPixel(51, 32)), 255);
+    }
 }
 
 }

@@ -1,3 +1,4 @@
+#include <kiv/Camera>
 #include <kiv/GraphicsContext>
 #include <kiv/State>
 
@@ -368,21 +369,23 @@ TEST(GraphicsContext, WindowTraitsWithoutReachableDisplayGiveNull)
     EXPECT_EQ(capture.count(kiv::WARN, "GraphicsContext"), 0) << "an absent display is not misuse";
 }
 
-TEST(GraphicsContext, CamerasKeepTheirOrder)
+TEST(GraphicsContext, CamerasAttachInOrderAndDetach)
 {
-    KIVTEST_REQUIRE_GL_CONTEXT(gc);
-    kiv::Camera* first = reinterpret_cast<kiv::Camera*>(0x10);
-    kiv::Camera* second = reinterpret_cast<kiv::Camera*>(0x20);
-    gc->addCamera(first);
-    gc->addCamera(second);
-    gc->addCamera(first);
+    kiv::ref_ptr<kiv::GraphicsContext> gc = kiv::GraphicsContext::createGraphicsContext(pbufferTraits(4, 4).get());
+    ASSERT_TRUE(gc.valid());
+    kiv::ref_ptr<kiv::Camera> first = new kiv::Camera;
+    kiv::ref_ptr<kiv::Camera> second = new kiv::Camera;
+    first->setGraphicsContext(gc.get());
+    second->setGraphicsContext(gc.get());
+    gc->addCamera(first.get());     // already attached: not added twice
     gc->addCamera(nullptr);
     ASSERT_EQ(gc->getCameras().size(), 2u);
-    EXPECT_EQ(gc->getCameras().front(), first);
-    EXPECT_EQ(gc->getCameras().back(), second);
-    gc->removeCamera(first);
+    EXPECT_EQ(gc->getCameras().front(), first.get());
+    EXPECT_EQ(gc->getCameras().back(), second.get());
+
+    first->setGraphicsContext(nullptr);
     ASSERT_EQ(gc->getCameras().size(), 1u);
-    EXPECT_EQ(gc->getCameras().front(), second);
-    gc->removeCamera(second);
+    EXPECT_EQ(gc->getCameras().front(), second.get());
+    second = nullptr;   // a camera that goes away detaches itself
     EXPECT_TRUE(gc->getCameras().empty());
 }

@@ -1,3 +1,4 @@
+#include <kiv/Camera>
 #include <kiv/DisplaySettings>
 #include <kiv/FrameStamp>
 #include <kiv/RenderInfo>
@@ -102,8 +103,10 @@ TEST(RenderInfo, CameraStackStateAndCopies)
     kiv::RenderInfo info(state.get(), nullptr);
     EXPECT_EQ(info.getContextID(), 5u);
 
-    kiv::Camera* outer = reinterpret_cast<kiv::Camera*>(0x100);
-    kiv::Camera* inner = reinterpret_cast<kiv::Camera*>(0x200);
+    kiv::ref_ptr<kiv::Camera> outerCamera = new kiv::Camera;
+    kiv::ref_ptr<kiv::Camera> innerCamera = new kiv::Camera;
+    kiv::Camera* outer = outerCamera.get();
+    kiv::Camera* inner = innerCamera.get();
     info.pushCamera(outer);
     info.pushCamera(inner);
     EXPECT_EQ(info.getCurrentCamera(), inner);

@@ -105,6 +105,7 @@ TEST(NodeParents, BadEditsAreRefusedWithAWarningAndChangeNothing)
     ref_ptr<kiv::Group> leaf = new kiv::Group;
     root->addChild(mid.get());
     mid->addChild(leaf.get());
+    ref_ptr<kiv::Node> spare = new kiv::Node;
 
     struct Case { const char* name; std::function<bool()> edit; };
     const Case cases[] = {
@@ -115,7 +116,7 @@ TEST(NodeParents, BadEditsAreRefusedWithAWarningAndChangeNothing)
         { "ancestor through insert", [&] { return leaf->insertChild(0, mid.get()); } },
         { "replace with null", [&] { return mid->replaceChild(leaf.get(), nullptr); } },
         { "replace with ancestor", [&] { return mid->replaceChild(leaf.get(), root.get()); } },
-        { "set child out of range", [&] { return mid->setChild(5, new kiv::Node); } },
+        { "set child out of range", [&] { return mid->setChild(5, spare.get()); } },
         { "set child to ancestor", [&] { return mid->setChild(0, root.get()); } },
         { "remove from past the end", [&] { return mid->removeChildren(3, 1); } },
     };

@@ -41,14 +41,29 @@ Registry& registry()
     return *r;
 }
 
+// The context made current on this thread through this class. It may have been destroyed
+// since (on another thread), so it is looked up in the registry before it is used.
 thread_local GraphicsContext* t_currentContext = nullptr;
+
+bool isRegistered(const GraphicsContext* context)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return std::find(r.contexts.begin(), r.contexts.end(), context) != r.contexts.end();
+}
 
 // A thread can have only one current context across EGL and GLX: before a context of one
 // kind is made current, a current context of the other kind is released.
 void releaseOtherKindOfContext(GraphicsContext* next)
 {
     GraphicsContext* previous = t_currentContext;
-    if (!previous || previous == next || typeid(*previous) == typeid(*next)) return;
+    if (!previous || previous == next) return;
+    if (!isRegistered(previous))
+    {
+        t_currentContext = nullptr;
+        return;
+    }
+    if (typeid(*previous) == typeid(*next)) return;
     if (previous->isCurrent()) previous->releaseContext();
 }
 
@@ -419,6 +434,7 @@ GraphicsContext::GraphicsContexts GraphicsContext::getAllRegisteredGraphicsConte
 
 GraphicsContext* GraphicsContext::getCurrentContext()
 {
+    if (t_currentContext && !isRegistered(t_currentContext)) t_currentContext = nullptr;
     return t_currentContext;
 }
 

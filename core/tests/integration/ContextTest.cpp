@@ -10,6 +10,9 @@
 #include <GL/gl.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <string>
 
@@ -388,4 +391,44 @@ TEST(GraphicsContext, CamerasAttachInOrderAndDetach)
     EXPECT_EQ(gc->getCameras().front(), second.get());
     second = nullptr;   // a camera that goes away detaches itself
     EXPECT_TRUE(gc->getCameras().empty());
+}
+
+TEST(GraphicsContext, ContextDestroyedWhileCurrentElsewhereIsForgotten)
+{
+    kiv::ref_ptr<kiv::GraphicsContext> a = kiv::GraphicsContext::createGraphicsContext(pbufferTraits(4, 4).get());
+    kiv::ref_ptr<kiv::GraphicsContext> b = kiv::GraphicsContext::createGraphicsContext(pbufferTraits(4, 4).get());
+    ASSERT_TRUE(a.valid() && b.valid());
+    ASSERT_TRUE(a->realize() && b->realize());
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    int step = 0;
+    bool currentBefore = false, forgotten = false, switched = false;
+    std::thread worker([&]() {
+        currentBefore = a->makeCurrent() && kiv::GraphicsContext::getCurrentContext() == a.get();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            step = 1;
+            condition.notify_all();
+            condition.wait(lock, [&]() { return step == 2; });
+        }
+        // The context was destroyed on the main thread meanwhile.
+        forgotten = kiv::GraphicsContext::getCurrentContext() == nullptr;
+        switched = b->makeCurrent();
+        b->releaseContext();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [&]() { return step == 1; });
+    }
+    a = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        step = 2;
+    }
+    condition.notify_all();
+    worker.join();
+    EXPECT_TRUE(currentBefore);
+    EXPECT_TRUE(forgotten);
+    EXPECT_TRUE(switched);
 }

@@ -103,6 +103,12 @@ void Material::apply(State&) const
     }
     else
     {
+        // Tracking means the tracked colours equal the current colour from now on. Write
+        // them explicitly before switching tracking on: Mesa otherwise keeps colours set
+        // while tracking was off until the current colour changes value.
+        GLfloat current[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+        glGetFloatv(GL_CURRENT_COLOR, current);
+        glMaterialfv(GL_FRONT_AND_BACK, static_cast<GLenum>(_colorMode), current);
         glColorMaterial(GL_FRONT_AND_BACK, static_cast<GLenum>(_colorMode));
         glEnable(GL_COLOR_MATERIAL);
     }

@@ -932,3 +932,113 @@ TEST_F(AttributesGL, TexMatScalesByTheRectangleTextureOfItsUnit)
     EXPECT_NEAR(m[12], 2.5, 1e-9);
     EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
 }
+
+TEST_F(AttributesGL, MaterialColourModeMakesTheVertexColourTheMaterial)
+{
+    ref_ptr<Material> tracking = new Material;
+    tracking->setColorMode(Material::AMBIENT_AND_DIFFUSE);
+    ref_ptr<Material> plain = new Material;
+
+    GLfloat ambient[4], diffuse[4];
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        tracking->apply(*state);
+        glColor4f(0.0f, 1.0f, 0.0f, 1.0f);
+        glGetMaterialfv(GL_FRONT, GL_AMBIENT, ambient);
+        glGetMaterialfv(GL_FRONT, GL_DIFFUSE, diffuse);
+        EXPECT_FLOAT_EQ(ambient[1], 1.0f);
+        EXPECT_FLOAT_EQ(diffuse[0], 0.0f);
+        EXPECT_FLOAT_EQ(diffuse[1], 1.0f);
+
+        // The plain material stops the tracking and restores its own colours.
+        plain->apply(*state);
+        glColor4f(1.0f, 0.0f, 0.0f, 1.0f);
+        glGetMaterialfv(GL_FRONT, GL_DIFFUSE, diffuse);
+        EXPECT_FLOAT_EQ(diffuse[0], 0.8f);
+        EXPECT_FLOAT_EQ(diffuse[1], 0.8f);
+    }
+
+    // Switching tracking on again takes the current colour without a new glColor.
+    tracking->apply(*state);
+    glGetMaterialfv(GL_FRONT, GL_DIFFUSE, diffuse);
+    EXPECT_FLOAT_EQ(diffuse[0], 1.0f);
+    EXPECT_FLOAT_EQ(diffuse[1], 0.0f);
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+}
+
+TEST_F(AttributesGL, TrackerSwitchesColourTrackingOnAgainInTheNextFrame)
+{
+    ref_ptr<Material> tracking = new Material;
+    tracking->setColorMode(Material::AMBIENT_AND_DIFFUSE);
+    ref_ptr<StateSet> stateset = new StateSet;
+    stateset->setAttributeAndModes(tracking.get(), StateAttribute::ON);
+
+    for (int frame = 0; frame < 2; ++frame)
+    {
+        SCOPED_TRACE(frame);
+        state->pushStateSet(stateset.get());
+        state->apply();
+        EXPECT_TRUE(glIsEnabled(GL_COLOR_MATERIAL));
+        state->popStateSet();
+        state->apply();
+        EXPECT_FALSE(glIsEnabled(GL_COLOR_MATERIAL));
+    }
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+}
+
+TEST_F(AttributesGL, LitDrawingFollowsTheVertexColourAfterTrackingIsSwitchedOnAgain)
+{
+    // Vertex and normal arrays with a constant colour, the way geometry draws.
+    const GLfloat quad[] = { -1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0 };
+    const GLfloat normals[] = { 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1 };
+    auto drawArrays = [&quad, &normals]()
+    {
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glEnableClientState(GL_NORMAL_ARRAY);
+        glVertexPointer(3, GL_FLOAT, 0, quad);
+        glNormalPointer(GL_FLOAT, 0, normals);
+        glDrawArrays(GL_QUADS, 0, 4);
+        glDisableClientState(GL_NORMAL_ARRAY);
+        glDisableClientState(GL_VERTEX_ARRAY);
+    };
+    // A lit quad facing the light: colour = 0.2 * global ambient + diffuse (N.L = 1).
+    ref_ptr<Light> light = new Light(0);
+    light->setPosition(Vec4(0.0f, 0.0f, 1.0f, 0.0f));
+    ref_ptr<Material> tracking = new Material;
+    tracking->setColorMode(Material::AMBIENT_AND_DIFFUSE);
+    ref_ptr<Material> plain = new Material;
+    plain->setDiffuse(Material::FRONT_AND_BACK, Vec4(0.0f, 0.0f, 0.5f, 1.0f));
+
+    light->apply(*state);
+    for (int frame = 0; frame < 3; ++frame)
+    {
+        SCOPED_TRACE(frame);
+        // Tracking is switched on before lighting, as the state tracker orders them.
+        tracking->apply(*state);
+        glEnable(GL_LIGHTING);
+        glEnable(GL_LIGHT0);
+        const GLdouble colour[4] = { 0.0, 0.5, 0.0, 1.0 };
+        glColor4dv(colour);
+        drawArrays();
+        auto pixel = GLTestEnvironment::readPixel(32, 32);
+        EXPECT_NEAR(pixel[0], 0, 2);
+        EXPECT_NEAR(pixel[1], 153, 2);   // (0.2 * 0.2 + 0.5) * 255
+        EXPECT_NEAR(pixel[2], 0, 2);
+
+        plain->apply(*state);
+        // Frame 1 switches back without drawing with the plain material: the tracked
+        // colours must still come from the vertex colour in the next frame.
+        if (frame != 1)
+        {
+            drawArrays();
+            pixel = GLTestEnvironment::readPixel(32, 32);
+            EXPECT_NEAR(pixel[1], 10, 2);    // 0.2 * 0.2 * 255
+            EXPECT_NEAR(pixel[2], 138, 2);   // (0.2 * 0.2 + 0.5) * 255
+        }
+        glDisable(GL_LIGHTING);
+    }
+    glDisable(GL_LIGHT0);
+    glDisable(GL_LIGHTING);
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+}

@@ -7,6 +7,7 @@
 #include <kiv/Notify>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -19,6 +20,8 @@ namespace {
 const unsigned int kNumKinds = RENDERBUFFER + 1;
 // Objects deleted between two looks at the clock.
 const size_t kBatchSize = 32;
+
+std::atomic<unsigned int> g_bufferDeletions(0);
 
 struct ContextQueues
 {
@@ -67,6 +70,7 @@ bool deleteBatch(const GLExtensions& ext, unsigned int kind, const GLuint* ids, 
         case BUFFER_OBJECT:
             if (!ext.glDeleteBuffers) return false;
             ext.glDeleteBuffers(count, ids);
+            ++g_bufferDeletions;
             return true;
         case PROGRAM:
             if (!ext.glDeleteProgram) return false;
@@ -190,6 +194,11 @@ void flushDeletedGLObjects(unsigned int contextID, double /*currentTime*/, doubl
 void flushAllDeletedGLObjects(unsigned int contextID)
 {
     flushQueues(contextID, -1.0);
+}
+
+unsigned int getBufferObjectDeletionCount()
+{
+    return g_bufferDeletions.load(std::memory_order_relaxed);
 }
 
 void discardAllDeletedGLObjects(unsigned int contextID)

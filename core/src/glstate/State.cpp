@@ -16,6 +16,7 @@
 #include <kiv/DisplaySettings>
 #include <kiv/FrameStamp>
 #include <kiv/GLExtensions>
+#include <kiv/GLObjects>
 #include <kiv/GraphicsContext>
 #include <kiv/Notify>
 #include <kiv/Program>
@@ -69,6 +70,7 @@ State::State()
       _currentVBOKnown(true),
       _currentEBO(0),
       _currentEBOKnown(true),
+      _bufferDeletionCount(getBufferObjectDeletionCount()),
       _dynamicObjectCount(0),
       _abortRendering(false),
       _abortRenderingPtr(nullptr),
@@ -867,9 +869,26 @@ void State::setArrayEnabled(ArrayState& as, GLenum array, unsigned int index, bo
     as.enabled = wanted;
 }
 
+void State::checkBufferDeletions()
+{
+    const unsigned int count = getBufferObjectDeletionCount();
+    if (count == _bufferDeletionCount) return;
+    _bufferDeletionCount = count;
+    _currentVBOKnown = false;
+    _currentEBOKnown = false;
+    _vertexArray.pointerKnown = false;
+    _normalArray.pointerKnown = false;
+    _colorArray.pointerKnown = false;
+    _secondaryColorArray.pointerKnown = false;
+    _fogCoordArray.pointerKnown = false;
+    for (auto& as : _texCoordArrays) as.pointerKnown = false;
+    for (auto& as : _vertexAttribArrays) as.pointerKnown = false;
+}
+
 void State::setArrayPointer(ArrayState& as, GLenum array, unsigned int index, GLint size, GLenum type,
                             GLboolean normalized, GLsizei stride, const GLvoid* ptr)
 {
+    checkBufferDeletions();
     setArrayEnabled(as, array, index, true);
     // The pointer is an offset into the bound buffer when one is bound, so a change of buffer
     // re-issues an equal pointer.
@@ -996,6 +1015,7 @@ void State::disableAllVertexArrays()
 
 void State::bindVertexBufferObject(GLuint id)
 {
+    checkBufferDeletions();
     if (_currentVBOKnown && _currentVBO == id) return;
     issueBindBuffer(GL_ARRAY_BUFFER, id);
     _currentVBO = id;
@@ -1004,6 +1024,7 @@ void State::bindVertexBufferObject(GLuint id)
 
 void State::bindElementBufferObject(GLuint id)
 {
+    checkBufferDeletions();
     if (_currentEBOKnown && _currentEBO == id) return;
     issueBindBuffer(GL_ELEMENT_ARRAY_BUFFER, id);
     _currentEBO = id;

@@ -156,6 +156,45 @@ TEST(StateGLTest, MatricesAndArraysReachGL)
     EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
 }
 
+TEST(StateGLTest, DeletedBuffersAreForgottenByTheTracker)
+{
+    KIVTEST_REQUIRE_GL_CONTEXT(gc);
+    kivtest::GLTestEnvironment::resetGL();
+    ref_ptr<kiv::State> state = makeState(gc);
+    const kiv::GLExtensions* ext = state->getGLExtensions();
+    const unsigned int id = state->getContextID();
+
+    GLuint first = 0;
+    ext->glGenBuffers(1, &first);
+    state->bindVertexBufferObject(first);
+    ext->glBufferData(GL_ARRAY_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+    state->setVertexPointer(3, GL_FLOAT, 0, nullptr);
+
+    const unsigned int deletions = kiv::getBufferObjectDeletionCount();
+    kiv::scheduleGLObjectForDeletion(id, kiv::BUFFER_OBJECT, first);
+    kiv::flushAllDeletedGLObjects(id);
+    EXPECT_EQ(kiv::getBufferObjectDeletionCount(), deletions + 1);
+
+    // A driver may hand the freed name out again; the compatibility profile lets the test reuse
+    // it on purpose. Binding it and pointing into it must reach GL again.
+    const GLuint second = first;
+    state->bindVertexBufferObject(second);
+    GLint bound = 0;
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &bound);
+    EXPECT_EQ(static_cast<GLuint>(bound), second);
+    ext->glBufferData(GL_ARRAY_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+    state->setVertexPointer(3, GL_FLOAT, 0, nullptr);
+    GLint arrayBuffer = 0;
+    glGetIntegerv(GL_VERTEX_ARRAY_BUFFER_BINDING, &arrayBuffer);
+    EXPECT_EQ(static_cast<GLuint>(arrayBuffer), second);
+
+    state->unbindVertexBufferObject();
+    state->disableAllVertexArrays();
+    kiv::scheduleGLObjectForDeletion(id, kiv::BUFFER_OBJECT, second);
+    kiv::flushAllDeletedGLObjects(id);
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
+}
+
 TEST(StateGLTest, ExtensionTableOfTheContext)
 {
     KIVTEST_REQUIRE_GL_CONTEXT(gc);

@@ -11,6 +11,8 @@
 #include <kiv/Notify>
 #include <kiv/State>
 
+#include <algorithm>
+
 using namespace kiv;
 
 namespace {
@@ -542,4 +544,174 @@ void Texture::unrefImageDataIfAllContextsApplied() const
 void Texture::noteBoundOnActiveUnit(State& state) const
 {
     state.haveAppliedTextureAttribute(state.getActiveTextureUnit(), this);
+}
+
+// ---- the one-image kinds ----------------------------------------------------------------------
+
+void Texture::assignImage(ref_ptr<Image>& slot, Image* image, unsigned int face)
+{
+    if (slot.get() == image) return;
+    slot = image;
+    std::lock_guard<std::mutex> lock(_glMutex);
+    for (auto& entry : _perContextData) entry.second.modifiedCounts[face] = ~0u;
+}
+
+bool Texture::assignTextureSize(const char* caller, int width, int height, int depth,
+                                int& storedWidth, int& storedHeight, int& storedDepth)
+{
+    if (width < 0 || height < 0 || depth < 0)
+    {
+        notify(WARN) << "Warning: " << className() << "::" << caller << "(" << width << ", " << height << ", "
+                     << depth << "): negative size ignored." << std::endl;
+        return false;
+    }
+    if (width == storedWidth && height == storedHeight && depth == storedDepth) return true;
+    storedWidth = width;
+    storedHeight = height;
+    storedDepth = depth;
+    // Empty storage follows the set size; an image's texture follows the image.
+    bool hasImage = false;
+    for (unsigned int face = 0; face < getNumImages(); ++face) hasImage = hasImage || getImage(face) != nullptr;
+    if (!hasImage) dirtyTextureObject();
+    return true;
+}
+
+void Texture::applySingleImage(State& state, unsigned int dimensions, Image* image,
+                               int& width, int& height, int& depth) const
+{
+    const GLenum target = getTextureTarget();
+    PerContextData& pcd = getPerContextData(state.getContextID());
+    if (ImageStream* stream = dynamic_cast<ImageStream*>(image)) stream->update();
+
+    const bool imageReady = image && image->data();
+    auto upload = [&](TextureObject* to)
+    {
+        if (uploadImage(state, target, dimensions, image, to))
+        {
+            generateMipmaps(state, target);
+            width = image->s();
+            if (dimensions >= 2) height = image->t();
+            if (dimensions >= 3) depth = image->r();
+        }
+        pcd.modifiedCounts[0] = image->getModifiedCount();
+    };
+
+    if (pcd.textureObject.valid())
+    {
+        bindTextureObject(state, pcd);
+        if (imageReady && pcd.modifiedCounts[0] != image->getModifiedCount()) upload(pcd.textureObject.get());
+    }
+    else if (imageReady)
+    {
+        upload(createTextureObject(state, pcd));
+        unrefImageDataIfAllContextsApplied();
+    }
+    else if (width > 0 && (dimensions < 2 || height > 0) && (dimensions < 3 || depth > 0))
+    {
+        TextureObject* to = createTextureObject(state, pcd);
+        allocateStorage(state, target, dimensions, width, dimensions >= 2 ? height : 1, dimensions >= 3 ? depth : 1, to);
+    }
+    else
+    {
+        // Nothing to show yet: leave no stale texture bound on this unit.
+        glBindTexture(target, 0);
+    }
+}
+
+void Texture::copyToNewStorage(State& state, unsigned int dimensions, int x, int y, int width, int height,
+                               const Image* image, int& storedWidth, int& storedHeight)
+{
+    if (width <= 0 || (dimensions >= 2 && height <= 0))
+    {
+        notify(WARN) << "Warning: " << className() << ": copy of an empty region " << width << "x" << height
+                     << " ignored." << std::endl;
+        return;
+    }
+    const GLenum target = getTextureTarget();
+    PerContextData& pcd = getPerContextData(state.getContextID());
+    TextureObject* to = pcd.textureObject.valid() ? pcd.textureObject.get() : createTextureObject(state, pcd);
+    bindTextureObject(state, pcd);
+
+    const GLint internalFormat = _internalFormatMode == USE_USER_DEFINED_FORMAT && _internalFormat ? _internalFormat : GL_RGBA;
+    if (dimensions == 1)
+        glCopyTexImage1D(target, 0, static_cast<GLenum>(internalFormat), x, y, width, 0);
+    else
+        glCopyTexImage2D(target, 0, static_cast<GLenum>(internalFormat), x, y, width, height, 0);
+    to->setAllocated(1, internalFormat, width, dimensions >= 2 ? height : 1, 1, 0);
+    generateMipmaps(state, target);
+
+    storedWidth = width;
+    if (dimensions >= 2) storedHeight = height;
+    // The copy replaces the image's pixels in GL: do not overwrite them with it on the next apply.
+    if (image) pcd.modifiedCounts[0] = image->getModifiedCount();
+
+    noteBoundOnActiveUnit(state);
+}
+
+void Texture::copySubImage(State& state, unsigned int dimensions, GLenum copyTarget,
+                           int xoffset, int yoffset, int zoffset, int x, int y, int width, int height,
+                           const Image* image, int& storedWidth, int& storedHeight, int& storedDepth)
+{
+    if (dimensions < 2) { yoffset = 0; height = 1; }
+    if (dimensions < 3) zoffset = 0;
+    if (width <= 0 || height <= 0 || xoffset < 0 || yoffset < 0 || zoffset < 0)
+    {
+        notify(WARN) << "Warning: " << className() << ": bad copy region (offset " << xoffset << ", " << yoffset
+                     << ", " << zoffset << ", size " << width << "x" << height << ") ignored." << std::endl;
+        return;
+    }
+    const GLExtensions* ext = state.getGLExtensions();
+    if (dimensions == 3 && (!ext || !ext->glCopyTexSubImage3D || !ext->glTexImage3D))
+    {
+        notify(WARN) << "Warning: " << className() << ": 3D textures are not supported by the context." << std::endl;
+        return;
+    }
+
+    PerContextData& pcd = getPerContextData(state.getContextID());
+    if (!pcd.textureObject.valid() || !pcd.textureObject->isAllocated())
+    {
+        const bool sizeSet = storedWidth > 0 && (dimensions < 2 || storedHeight > 0) && (dimensions < 3 || storedDepth > 0);
+        if (!(image && image->data()) && !sizeSet)
+        {
+            if (dimensions < 3 && xoffset == 0 && yoffset == 0)
+            {
+                // No size yet: the copied region becomes the whole texture.
+                copyToNewStorage(state, dimensions, x, y, width, height, image, storedWidth, storedHeight);
+                return;
+            }
+            // There is no glCopyTexImage3D (and offsets need room): create it just large enough.
+            storedWidth = xoffset + width;
+            if (dimensions >= 2) storedHeight = yoffset + height;
+            if (dimensions >= 3) storedDepth = zoffset + 1;
+        }
+        apply(state);
+    }
+
+    TextureObject* to = pcd.textureObject.get();
+    if (!to || !to->isAllocated())
+    {
+        notify(WARN) << "Warning: " << className() << ": the texture to copy into could not be created." << std::endl;
+        return;
+    }
+    bindTextureObject(state, pcd);
+
+    // Keep the copy inside the texture (GL would refuse the whole call).
+    const int clippedWidth = std::min(width, to->width() - xoffset);
+    const int clippedHeight = dimensions >= 2 ? std::min(height, to->height() - yoffset) : 1;
+    const bool sliceInside = zoffset < to->depth();
+    if (clippedWidth != width || clippedHeight != height || !sliceInside)
+    {
+        notify(WARN) << "Warning: " << className() << ": copy region " << width << "x" << height << " at ("
+                     << xoffset << ", " << yoffset << ", " << zoffset << ") exceeds the " << to->width() << "x"
+                     << to->height() << "x" << to->depth() << " texture; it is clipped." << std::endl;
+    }
+    if (clippedWidth > 0 && clippedHeight > 0 && sliceInside)
+    {
+        if (dimensions == 1) glCopyTexSubImage1D(copyTarget, 0, xoffset, x, y, clippedWidth);
+        else if (dimensions == 2) glCopyTexSubImage2D(copyTarget, 0, xoffset, yoffset, x, y, clippedWidth, clippedHeight);
+        else ext->glCopyTexSubImage3D(copyTarget, 0, xoffset, yoffset, zoffset, x, y, clippedWidth, clippedHeight);
+        generateMipmaps(state, getTextureTarget());
+    }
+
+    noteBoundOnActiveUnit(state);
 }

@@ -1,13 +1,10 @@
 // One-dimensional textures: upload from the first row of an image, empty storage of a set
-// width, and copies of a row of the current read buffer.
+// width, and copies of a row of the current read buffer (the shared one-image logic lives in
+// Texture).
 
 #include <kiv/Texture1D>
 
-#include <kiv/ImageStream>
-#include <kiv/Notify>
 #include <kiv/State>
-
-#include <algorithm>
 
 using namespace kiv;
 
@@ -37,145 +34,30 @@ int Texture1D::compare(const StateAttribute& sa) const
     return 0;
 }
 
-void Texture1D::setImage(Image* image)
-{
-    if (_image.get() == image) return;
-    _image = image;
-    std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto& entry : _perContextData) entry.second.modifiedCounts[0] = ~0u;
-}
+void Texture1D::setImage(Image* image) { assignImage(_image, image); }
 
 void Texture1D::setTextureWidth(int width)
 {
-    if (width < 0)
-    {
-        notify(WARN) << "Warning: Texture1D::setTextureWidth(" << width << "): negative width ignored." << std::endl;
-        return;
-    }
-    if (width == _textureWidth) return;
-    _textureWidth = width;
-    if (!_image.valid()) dirtyTextureObject();
+    int height = 0, depth = 0;
+    assignTextureSize("setTextureWidth", width, 0, 0, _textureWidth, height, depth);
 }
 
-int Texture1D::getTextureWidth() const
-{
-    if (_textureWidth > 0 || !_image.valid()) return _textureWidth;
-    return _image->s();
-}
+int Texture1D::getTextureWidth() const { return sizeOrImageSize(_textureWidth, _image.get(), _image.valid() ? _image->s() : 0); }
 
 void Texture1D::apply(State& state) const
 {
-    PerContextData& pcd = getPerContextData(state.getContextID());
-    Image* image = _image.get();
-    if (ImageStream* stream = dynamic_cast<ImageStream*>(image)) stream->update();
-
-    const bool imageReady = image && image->data();
-
-    if (pcd.textureObject.valid())
-    {
-        bindTextureObject(state, pcd);
-        if (imageReady && pcd.modifiedCounts[0] != image->getModifiedCount())
-        {
-            if (uploadImage(state, GL_TEXTURE_1D, 1, image, pcd.textureObject.get()))
-            {
-                generateMipmaps(state, GL_TEXTURE_1D);
-                _textureWidth = image->s();
-            }
-            pcd.modifiedCounts[0] = image->getModifiedCount();
-        }
-    }
-    else if (imageReady)
-    {
-        TextureObject* to = createTextureObject(state, pcd);
-        if (uploadImage(state, GL_TEXTURE_1D, 1, image, to))
-        {
-            generateMipmaps(state, GL_TEXTURE_1D);
-            _textureWidth = image->s();
-        }
-        pcd.modifiedCounts[0] = image->getModifiedCount();
-        unrefImageDataIfAllContextsApplied();
-    }
-    else if (_textureWidth > 0)
-    {
-        TextureObject* to = createTextureObject(state, pcd);
-        allocateStorage(state, GL_TEXTURE_1D, 1, _textureWidth, 1, 1, to);
-    }
-    else
-    {
-        glBindTexture(GL_TEXTURE_1D, 0);
-    }
+    int height = 1, depth = 1;
+    applySingleImage(state, 1, _image.get(), _textureWidth, height, depth);
 }
 
 void Texture1D::copyTexImage1D(State& state, int x, int y, int width)
 {
-    if (width <= 0)
-    {
-        notify(WARN) << "Warning: Texture1D::copyTexImage1D(): empty width " << width << " ignored." << std::endl;
-        return;
-    }
-
-    PerContextData& pcd = getPerContextData(state.getContextID());
-    TextureObject* to = pcd.textureObject.valid() ? pcd.textureObject.get() : createTextureObject(state, pcd);
-    bindTextureObject(state, pcd);
-
-    const GLint internalFormat = _internalFormatMode == USE_USER_DEFINED_FORMAT && _internalFormat ? _internalFormat : GL_RGBA;
-    glCopyTexImage1D(GL_TEXTURE_1D, 0, static_cast<GLenum>(internalFormat), x, y, width, 0);
-    to->setAllocated(1, internalFormat, width, 1, 1, 0);
-    generateMipmaps(state, GL_TEXTURE_1D);
-
-    _textureWidth = width;
-    if (_image.valid()) pcd.modifiedCounts[0] = _image->getModifiedCount();
-
-    noteBoundOnActiveUnit(state);
+    int height = 1;
+    copyToNewStorage(state, 1, x, y, width, 1, _image.get(), _textureWidth, height);
 }
 
 void Texture1D::copyTexSubImage1D(State& state, int xoffset, int x, int y, int width)
 {
-    if (width <= 0 || xoffset < 0)
-    {
-        notify(WARN) << "Warning: Texture1D::copyTexSubImage1D(): bad region (offset " << xoffset << ", width "
-                     << width << ") ignored." << std::endl;
-        return;
-    }
-
-    PerContextData& pcd = getPerContextData(state.getContextID());
-    if (!pcd.textureObject.valid() || !pcd.textureObject->isAllocated())
-    {
-        if ((_image.valid() && _image->data()) || _textureWidth > 0)
-        {
-            apply(state);
-        }
-        else if (xoffset == 0)
-        {
-            copyTexImage1D(state, x, y, width);
-            return;
-        }
-        else
-        {
-            _textureWidth = xoffset + width;
-            apply(state);
-        }
-    }
-
-    TextureObject* to = pcd.textureObject.get();
-    if (!to || !to->isAllocated())
-    {
-        notify(WARN) << "Warning: Texture1D::copyTexSubImage1D(): the texture could not be created." << std::endl;
-        return;
-    }
-    bindTextureObject(state, pcd);
-
-    const int clippedWidth = std::min(width, to->width() - xoffset);
-    if (clippedWidth != width)
-    {
-        notify(WARN) << "Warning: Texture1D::copyTexSubImage1D(): width " << width << " at " << xoffset
-                     << " exceeds the texture width " << to->width() << "; it is clipped." << std::endl;
-    }
-    if (clippedWidth > 0)
-    {
-        glCopyTexSubImage1D(GL_TEXTURE_1D, 0, xoffset, x, y, clippedWidth);
-        generateMipmaps(state, GL_TEXTURE_1D);
-    }
-
-    noteBoundOnActiveUnit(state);
+    int height = 1, depth = 1;
+    copySubImage(state, 1, GL_TEXTURE_1D, xoffset, 0, 0, x, y, width, 1, _image.get(), _textureWidth, height, depth);
 }

@@ -48,10 +48,7 @@ void TextureCubeMap::setImage(unsigned int face, Image* image)
         notify(WARN) << "Warning: TextureCubeMap::setImage(" << face << "): faces are numbered 0..5; ignored." << std::endl;
         return;
     }
-    if (_images[face].get() == image) return;
-    _images[face] = image;
-    std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto& entry : _perContextData) entry.second.modifiedCounts[face] = ~0u;
+    assignImage(_images[face], image, face);
 }
 
 Image* TextureCubeMap::getImage(unsigned int face)
@@ -66,15 +63,8 @@ const Image* TextureCubeMap::getImage(unsigned int face) const
 
 void TextureCubeMap::setTextureSize(int width, int height)
 {
-    if (width < 0 || height < 0)
-    {
-        notify(WARN) << "Warning: TextureCubeMap::setTextureSize(" << width << ", " << height << "): negative size ignored." << std::endl;
-        return;
-    }
-    if (width == _textureWidth && height == _textureHeight) return;
-    _textureWidth = width;
-    _textureHeight = height;
-    dirtyTextureObject();
+    int depth = 0;
+    assignTextureSize("setTextureSize", width, height, 0, _textureWidth, _textureHeight, depth);
 }
 
 int TextureCubeMap::getTextureWidth() const
@@ -166,47 +156,17 @@ void TextureCubeMap::copyTexSubImageCubeMap(State& state, int face, int xoffset,
         notify(WARN) << "Warning: TextureCubeMap::copyTexSubImageCubeMap(): face " << face << " is not 0..5; ignored." << std::endl;
         return;
     }
-    if (width <= 0 || height <= 0 || xoffset < 0 || yoffset < 0)
+    if (getTextureWidth() <= 0 || getTextureHeight() <= 0)
     {
-        notify(WARN) << "Warning: TextureCubeMap::copyTexSubImageCubeMap(): bad region (offset " << xoffset << ", "
-                     << yoffset << ", size " << width << "x" << height << ") ignored." << std::endl;
-        return;
-    }
-
-    PerContextData& pcd = getPerContextData(state.getContextID());
-    if (!pcd.textureObject.valid() || !pcd.textureObject->isAllocated())
-    {
-        if (getTextureWidth() <= 0 || getTextureHeight() <= 0)
+        // Faces are square: make them large enough for this copy, so apply creates all six.
+        if (width > 0 && height > 0 && xoffset >= 0 && yoffset >= 0)
         {
-            // Faces are square: make them large enough for this copy.
             const int size = std::max(xoffset + width, yoffset + height);
             _textureWidth = size;
             _textureHeight = size;
         }
-        apply(state);
     }
-
-    TextureObject* to = pcd.textureObject.get();
-    if (!to || !to->isAllocated())
-    {
-        notify(WARN) << "Warning: TextureCubeMap::copyTexSubImageCubeMap(): the texture could not be created." << std::endl;
-        return;
-    }
-    bindTextureObject(state, pcd);
-
-    const int clippedWidth = std::min(width, to->width() - xoffset);
-    const int clippedHeight = std::min(height, to->height() - yoffset);
-    if (clippedWidth != width || clippedHeight != height)
-    {
-        notify(WARN) << "Warning: TextureCubeMap::copyTexSubImageCubeMap(): region " << width << "x" << height
-                     << " at (" << xoffset << ", " << yoffset << ") exceeds the " << to->width() << "x"
-                     << to->height() << " face; it is clipped." << std::endl;
-    }
-    if (clippedWidth > 0 && clippedHeight > 0)
-    {
-        glCopyTexSubImage2D(faceTarget(static_cast<unsigned int>(face)), 0, xoffset, yoffset, x, y, clippedWidth, clippedHeight);
-        generateMipmaps(state, GL_TEXTURE_CUBE_MAP);
-    }
-
-    noteBoundOnActiveUnit(state);
+    int depth = 1;
+    copySubImage(state, 2, faceTarget(static_cast<unsigned int>(face)), xoffset, yoffset, 0, x, y, width, height,
+                 nullptr, _textureWidth, _textureHeight, depth);
 }

@@ -1,6 +1,7 @@
 #include <kiv/Notify>
 #include <kiv/ref_ptr>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,27 +17,40 @@ namespace {
 // initialisers of any library loaded with this one.
 struct NotifySettings
 {
-    std::mutex mutex;
-    NotifySeverity level;
+    std::mutex mutex;                 // guards the handler
+    std::atomic<int> level;           // read on every notify(): a load, no lock
     ref_ptr<NotifyHandler> handler;
+    std::string rejectedLevel;        // an unreadable KIV_NOTIFY_LEVEL, reported once
 
     NotifySettings() : level(NOTICE), handler(new StandardNotifyHandler)
     {
-        if (const char* env = std::getenv("KIV_NOTIFY_LEVEL")) level = parseLevel(env, NOTICE);
+        if (const char* env = std::getenv("KIV_NOTIFY_LEVEL"))
+        {
+            NotifySeverity parsed;
+            if (parseLevel(env, parsed)) level = parsed;
+            else rejectedLevel = env;
+        }
     }
 
-    static NotifySeverity parseLevel(const char* text, NotifySeverity fallback)
+    static bool parseLevel(const char* raw, NotifySeverity& result)
     {
+        // Surrounding blanks are tolerated ("WARN ", " 2").
+        std::string trimmed(raw);
+        const char* blanks = " \t\r\n";
+        trimmed.erase(0, trimmed.find_first_not_of(blanks));
+        trimmed.erase(trimmed.find_last_not_of(blanks) + 1);
+        const char* text = trimmed.c_str();
+
         static const struct { const char* name; NotifySeverity severity; } kNames[] = {
             {"ALWAYS", ALWAYS}, {"FATAL", FATAL}, {"WARN", WARN}, {"WARNING", WARN},
             {"NOTICE", NOTICE}, {"INFO", INFO}, {"DEBUG_INFO", DEBUG_INFO}, {"DEBUG", DEBUG_INFO},
             {"DEBUG_FP", DEBUG_FP}};
         for (const auto& entry : kNames)
-            if (strcasecmp(text, entry.name) == 0) return entry.severity;
+            if (strcasecmp(text, entry.name) == 0) { result = entry.severity; return true; }
         char* end = nullptr;
         long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value >= ALWAYS && value <= DEBUG_FP) return NotifySeverity(value);
-        return fallback;
+        if (end != text && *end == '\0' && value >= ALWAYS && value <= DEBUG_FP) { result = NotifySeverity(value); return true; }
+        return false;
     }
 };
 
@@ -46,12 +60,17 @@ NotifySettings& settings()
     return s;
 }
 
+void reportRejectedLevel();
+
 // Unbuffered stream buffer that gathers characters into a line and hands each complete
 // line (or whatever is pending at a flush) to the current handler.
 class NotifyStreamBuffer : public std::streambuf
 {
     public:
         explicit NotifyStreamBuffer(NotifySeverity severity) : _severity(severity) {}
+        // Text left without an end of line when the thread ends is still delivered.
+        ~NotifyStreamBuffer() override { if (!_line.empty()) dispatch(); }
+        NotifyStreamBuffer(const NotifyStreamBuffer& other) : std::streambuf(), _severity(other._severity) {}
 
     protected:
         int_type overflow(int_type c) override
@@ -129,21 +148,35 @@ void StandardNotifyHandler::notify(NotifySeverity, const char* message)
     std::fputs(message, stderr);
 }
 
+namespace {
+
+void reportRejectedLevel()
+{
+    // Reported on first use rather than from the settings' constructor, which notify()
+    // itself would re-enter. The flag is taken before writing, as the write calls back here.
+    static std::atomic<bool> reported(false);
+    if (reported.load(std::memory_order_acquire) || reported.exchange(true)) return;
+    const std::string& rejected = settings().rejectedLevel;
+    if (!rejected.empty() && settings().level.load() >= WARN)
+        notify(WARN) << "Warning: KIV_NOTIFY_LEVEL \"" << rejected
+                     << "\" is not a severity name or a number from 0 to 6; using NOTICE." << std::endl;
+}
+
+}
+
 void setNotifyLevel(NotifySeverity severity)
 {
-    std::lock_guard<std::mutex> lock(settings().mutex);
     settings().level = severity;
 }
 
 NotifySeverity getNotifyLevel()
 {
-    std::lock_guard<std::mutex> lock(settings().mutex);
-    return settings().level;
+    return NotifySeverity(settings().level.load());
 }
 
 bool isNotifyEnabled(NotifySeverity severity)
 {
-    return severity <= getNotifyLevel();
+    return severity <= settings().level.load();
 }
 
 void setNotifyHandler(NotifyHandler* handler)
@@ -160,6 +193,7 @@ NotifyHandler* getNotifyHandler()
 
 std::ostream& notify(const NotifySeverity severity)
 {
+    reportRejectedLevel();
     NotifyStreams& streams = threadStreams();
     if (severity < ALWAYS || severity > DEBUG_FP || !isNotifyEnabled(severity)) return streams.nullStream;
     return streams.streams[severity];

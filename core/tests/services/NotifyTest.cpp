@@ -71,6 +71,22 @@ TEST(Notify, UnreadableLevelVariableKeepsNotice)
         EXPECT_EQ(runProbe(value).level, int(kiv::NOTICE)) << "KIV_NOTIFY_LEVEL='" << value << "'";
 }
 
+TEST(Notify, UnreadableLevelVariableIsReportedOnce)
+{
+    ProbeResult probe = runProbe("LOUD");
+    const std::string warning = "KIV_NOTIFY_LEVEL \"LOUD\" is not a severity name or a number from 0 to 6; using NOTICE.";
+    size_t first = probe.stderrText.find(warning);
+    ASSERT_NE(first, std::string::npos) << probe.stderrText;
+    EXPECT_EQ(probe.stderrText.find(warning, first + 1), std::string::npos) << "reported more than once";
+    EXPECT_EQ(runProbe("INFO").stderrText.find("KIV_NOTIFY_LEVEL"), std::string::npos);
+}
+
+TEST(Notify, LevelVariableToleratesSurroundingBlanks)
+{
+    EXPECT_EQ(runProbe(" WARN ").level, int(kiv::WARN));
+    EXPECT_EQ(runProbe("4 ").level, int(kiv::INFO));
+}
+
 TEST(Notify, LevelFromVariableFiltersStandardOutput)
 {
     ProbeResult probe = runProbe("WARN");
@@ -140,4 +156,12 @@ TEST(Notify, NullHandlerRestoresTheStandardOne)
     kiv::setNotifyHandler(nullptr);
     EXPECT_NE(dynamic_cast<kiv::StandardNotifyHandler*>(kiv::getNotifyHandler()), nullptr);
     kiv::setNotifyHandler(previous.get());
+}
+
+TEST(Notify, TextWithoutEndOfLineIsDeliveredWhenItsThreadEnds)
+{
+    kivtest::NotifyCapture capture;
+    std::thread writer([] { kiv::notify(kiv::WARN) << "unterminated tail"; });
+    writer.join();
+    EXPECT_EQ(capture.count(kiv::WARN, "unterminated tail"), 1);
 }

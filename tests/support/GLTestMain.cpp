@@ -73,8 +73,9 @@ SharedContext& shared()
 }
 
 // LeakSanitizer suppressions, by object: memory that Mesa's software driver keeps for
-// itself (e.g. a block of a compiled display list) is not ours to free.
-extern "C" const char* __lsan_default_suppressions()
+// itself (e.g. a block of a compiled display list) is not ours to free. The sanitizer
+// runtime, a shared library, finds this function by name, so it must stay visible.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
 {
     return "leak:swrast_dri.so\n";
 }

@@ -19,7 +19,9 @@ namespace detail {
   *   tri strip     odd count:  n-1, ..., 1, 0   (end to end; triangle i keeps its vertices)
   *                 even count: 0, 0, 1, ..., n-1 (the leading degenerate triangle shifts the
   *                 strip's parity, so every following triangle flips)
-  *   points, lines, line loop, line strip, polygon: the whole list reversed
+  *   lines         the complete pairs reversed end to end (an unpaired last index, which
+  *                 draws nothing, is dropped: reversing it in would pair it with another)
+  *   points, line loop, line strip, polygon: the whole list reversed
   *   modes above GL_POLYGON: nothing
   *
   * Swapping index pairs would not do for triangle strips: it changes which diagonal of
@@ -71,8 +73,10 @@ void appendReversedWinding(GLenum mode, unsigned int count, At at, std::vector<I
                 for (unsigned int i = count; i > 0; --i) out.push_back(static_cast<Index>(at(i - 1)));
             }
             break;
-        case GL_POINTS:
         case GL_LINES:
+            for (unsigned int i = count & ~1u; i > 0; --i) out.push_back(static_cast<Index>(at(i - 1)));
+            break;
+        case GL_POINTS:
         case GL_LINE_LOOP:
         case GL_LINE_STRIP:
         case GL_POLYGON:

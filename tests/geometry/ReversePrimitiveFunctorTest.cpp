@@ -212,3 +212,19 @@ TEST(ReversePrimitiveFunctor, EmptyAndUnknownInput)
 }
 
 }
+
+TEST(ReversePrimitiveFunctor, LinesOfOddCountKeepTheirPairs)
+{
+    // The unpaired last index draws nothing; reversing it into the list would pair it with
+    // another index and draw a line that was not there (0-1, 2-3 would become 4-3, 2-1).
+    kivUtil::ReversePrimitiveFunctor functor;
+    functor.drawArrays(GL_LINES, 0, 5);
+    EXPECT_EQ(kivtest::indicesOf(*functor.getReversedPrimitiveSet()), (std::vector<unsigned int>{ 3, 2, 1, 0 }));
+
+    const GLubyte lines[] = { 4, 7, 9 };
+    functor.drawElements(GL_LINES, 3, lines);
+    EXPECT_EQ(kivtest::indicesOf(*functor.getReversedPrimitiveSet()), (std::vector<unsigned int>{ 7, 4 }));
+
+    functor.drawArrays(GL_LINES, 6, 1);
+    EXPECT_EQ(functor.getReversedPrimitiveSet()->getNumIndices(), 0u);
+}

@@ -20,15 +20,27 @@ namespace kivUtil {
 
 namespace {
 
-/** The model-view matrix an entry is applied under: its own, or its own times the pass's
-  * post-multiply matrix, or the post-multiply matrix alone when none was recorded. */
-kiv::ref_ptr<kiv::RefMatrixd> choosePositionMatrix(kiv::RefMatrixd* matrix, const kiv::Matrixd* postMultMatrix)
+/** Loads the model-view matrix an entry is applied under (its own; its own times the pass's
+  * post-multiply matrix; or the post-multiply matrix alone when none was recorded) and applies
+  * the attribute under it. The tracker keeps a matrix made here alive. */
+void applyUnderItsMatrix(kiv::State& state, const kiv::StateAttribute& attr, kiv::RefMatrixd* matrix,
+                         const kiv::Matrixd* postMultMatrix)
 {
-    if (!postMultMatrix) return matrix;
-    if (!matrix) return new kiv::RefMatrixd(*postMultMatrix);
-    kiv::ref_ptr<kiv::RefMatrixd> product = new kiv::RefMatrixd;
-    product->mult(*matrix, *postMultMatrix);
-    return product;
+    kiv::ref_ptr<kiv::RefMatrixd> modelView = matrix;
+    if (postMultMatrix)
+    {
+        if (matrix)
+        {
+            modelView = new kiv::RefMatrixd;
+            modelView->mult(*matrix, *postMultMatrix);
+        }
+        else
+        {
+            modelView = new kiv::RefMatrixd(*postMultMatrix);
+        }
+    }
+    state.applyModelViewMatrix(modelView.get());
+    attr.apply(state);
 }
 
 }
@@ -110,9 +122,7 @@ void PositionalStateContainer::draw(kiv::State& state, RenderLeaf*& previous, co
                                    << std::endl;
             continue;
         }
-        kiv::ref_ptr<kiv::RefMatrixd> matrix = choosePositionMatrix(itr->second.get(), postMultMatrix);
-        state.applyModelViewMatrix(matrix.get());
-        attr->apply(state);
+        applyUnderItsMatrix(state, *attr, itr->second.get(), postMultMatrix);
         state.haveAppliedAttribute(attr);
         state.setGlobalDefaultAttribute(attr);
     }
@@ -139,9 +149,7 @@ void PositionalStateContainer::draw(kiv::State& state, RenderLeaf*& previous, co
                                        << unit << " skipped." << std::endl;
                 continue;
             }
-            kiv::ref_ptr<kiv::RefMatrixd> matrix = choosePositionMatrix(itr->second.get(), postMultMatrix);
-            state.applyModelViewMatrix(matrix.get());
-            attr->apply(state);
+            applyUnderItsMatrix(state, *attr, itr->second.get(), postMultMatrix);
             state.haveAppliedTextureAttribute(unit, attr);
             state.setGlobalDefaultTextureAttribute(unit, attr);
         }

@@ -10,6 +10,8 @@
 
 #include <kivUtil/Statistics>
 
+#include "DepthOrder.h"
+
 #include <kiv/AlphaFunc>
 #include <kiv/ApplicationUsage>
 #include <kiv/Notify>
@@ -105,19 +107,13 @@ struct RegisterSortModeUsage
 
 // ---- orderings ---------------------------------------------------------------------------
 
-// Nearer first with NaN last and null last, a strict weak ordering whatever the data.
-inline bool nearerThan(float a, float b)
-{
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-}
-
+// By nearest leaf, with NaN minimums and null nodes last: a strict weak ordering whatever the
+// data.
 bool nodeNearerThan(const StateGraph* a, const StateGraph* b)
 {
     if (!a) return false;
     if (!b) return true;
-    return nearerThan(a->_minimumDistance, b->_minimumDistance);
+    return detail::nearerThan(a->_minimumDistance, b->_minimumDistance);
 }
 
 }

@@ -9,25 +9,14 @@
 
 #include <kivUtil/StateGraph>
 
+#include "DepthOrder.h"
+
+#include <kiv/Notify>
+
 #include <algorithm>
 #include <cfloat>
-#include <cmath>
 
 namespace kivUtil {
-
-namespace {
-
-// Nearest first; NaN depths compare as farther than everything, so the order stays a strict
-// weak ordering (a comparison that is false both ways for NaN lets std::sort run off the
-// range).
-inline bool nearerThan(float a, float b)
-{
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-}
-
-}
 
 StateGraph::StateGraph()
     : _parent(nullptr),
@@ -85,7 +74,7 @@ void StateGraph::sortFrontToBack()
 {
     std::sort(_leaves.begin(), _leaves.end(),
               [](const kiv::ref_ptr<RenderLeaf>& a, const kiv::ref_ptr<RenderLeaf>& b)
-              { return nearerThan(a->_depth, b->_depth); });
+              { return detail::nearerThan(a->_depth, b->_depth); });
 }
 
 void StateGraph::reset()
@@ -120,11 +109,19 @@ void StateGraph::prune()
 
 StateGraph* StateGraph::find_or_insert(const kiv::StateSet* stateset)
 {
-    ChildList::iterator itr = _children.find(stateset);
-    if (itr != _children.end()) return itr->second.get();
+    ChildList::iterator itr = _children.lower_bound(stateset);
+    if (itr != _children.end() && itr->first == stateset) return itr->second.get();
+
+    if (!stateset)
+    {
+        // Kept as a node that adds no state, so that walking back up by _parent still pairs
+        // with the walk down.
+        kiv::notify(kiv::WARN) << "Warning: StateGraph::find_or_insert(): null StateSet, a child that adds no state is used."
+                               << std::endl;
+    }
 
     StateGraph* child = new StateGraph(this, stateset);
-    _children[stateset] = child;
+    _children.emplace_hint(itr, stateset, child);
     return child;
 }
 
@@ -143,6 +140,14 @@ void StateGraph::moveStateGraph(kiv::State& state, StateGraph* current, StateGra
 {
     if (target == current || !target) return;
 
+    if (current && current->_parent == target->_parent)
+    {
+        // Neighbours, the common case: one pop and one push.
+        if (current->getStateSet()) state.popStateSet();
+        if (target->getStateSet()) state.pushStateSet(target->getStateSet());
+        return;
+    }
+
     // The nodes to push, target first; walked backwards so the chain goes on root first. One
     // buffer per thread, grown to the deepest chain met, so the draw allocates nothing.
     thread_local std::vector<StateGraph*> returnPath;
@@ -150,43 +155,31 @@ void StateGraph::moveStateGraph(kiv::State& state, StateGraph* current, StateGra
 
     if (!current)
     {
-        for (StateGraph* node = target; node; node = node->_parent) returnPath.push_back(node);
-        for (std::vector<StateGraph*>::reverse_iterator itr = returnPath.rbegin(); itr != returnPath.rend(); ++itr)
+        for (; target; target = target->_parent) returnPath.push_back(target);
+    }
+    else
+    {
+        while (current->_depth > target->_depth)
         {
-            const kiv::StateSet* ss = (*itr)->getStateSet();
-            if (ss) state.pushStateSet(ss);
+            if (current->getStateSet()) state.popStateSet();
+            current = current->_parent;
         }
-        return;
-    }
 
-    // Neighbours, the common case: one pop and one push.
-    if (current->_parent == target->_parent)
-    {
-        if (current->getStateSet()) state.popStateSet();
-        if (target->getStateSet()) state.pushStateSet(target->getStateSet());
-        return;
-    }
+        while (target->_depth > current->_depth)
+        {
+            returnPath.push_back(target);
+            target = target->_parent;
+        }
 
-    while (current->_depth > target->_depth)
-    {
-        if (current->getStateSet()) state.popStateSet();
-        current = current->_parent;
-    }
+        // Same depth now: climb both until they meet (at the common ancestor, or above two roots).
+        while (current != target)
+        {
+            if (current->getStateSet()) state.popStateSet();
+            current = current->_parent;
 
-    while (target->_depth > current->_depth)
-    {
-        returnPath.push_back(target);
-        target = target->_parent;
-    }
-
-    // Same depth now: climb both until they meet (at the common ancestor, or above two roots).
-    while (current != target)
-    {
-        if (current->getStateSet()) state.popStateSet();
-        current = current->_parent;
-
-        returnPath.push_back(target);
-        target = target->_parent;
+            returnPath.push_back(target);
+            target = target->_parent;
+        }
     }
 
     for (std::vector<StateGraph*>::reverse_iterator itr = returnPath.rbegin(); itr != returnPath.rend(); ++itr)

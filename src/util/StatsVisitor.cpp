@@ -52,26 +52,9 @@ StatsVisitor::StatsVisitor()
 
 StatsVisitor::StatsVisitor(const StatsVisitor& rhs)
     : kiv::Referenced(),
-      kiv::NodeVisitor(rhs),
-      _instancedGroupCount(rhs._instancedGroupCount),
-      _instancedSwitchCount(rhs._instancedSwitchCount),
-      _instancedLODCount(rhs._instancedLODCount),
-      _instancedTransformCount(rhs._instancedTransformCount),
-      _instancedGeodeCount(rhs._instancedGeodeCount),
-      _instancedDrawableCount(rhs._instancedDrawableCount),
-      _instancedGeometryCount(rhs._instancedGeometryCount),
-      _instancedStateSetCount(rhs._instancedStateSetCount),
-      _uniqueGroups(rhs._uniqueGroups),
-      _uniqueTransforms(rhs._uniqueTransforms),
-      _uniqueLODs(rhs._uniqueLODs),
-      _uniqueSwitches(rhs._uniqueSwitches),
-      _uniqueGeodes(rhs._uniqueGeodes),
-      _uniqueDrawables(rhs._uniqueDrawables),
-      _uniqueGeometries(rhs._uniqueGeometries),
-      _uniqueStateSets(rhs._uniqueStateSets),
-      _uniqueStatistics(rhs._uniqueStatistics),
-      _instancedStatistics(rhs._instancedStatistics)
+      kiv::NodeVisitor(rhs)
 {
+    *this = rhs;
 }
 
 StatsVisitor& StatsVisitor::operator=(const StatsVisitor& rhs)
@@ -138,6 +121,13 @@ void StatsVisitor::countStateSet(kiv::StateSet* stateset)
     _uniqueStateSets.insert(stateset);
 }
 
+void StatsVisitor::countNode(kiv::Node& node, unsigned int& instancedCount, NodeSet& uniqueNodes)
+{
+    countStateSet(node.getStateSet());
+    ++instancedCount;
+    uniqueNodes.insert(&node);
+}
+
 void StatsVisitor::apply(kiv::Node& node)
 {
     countStateSet(node.getStateSet());
@@ -146,41 +136,31 @@ void StatsVisitor::apply(kiv::Node& node)
 
 void StatsVisitor::apply(kiv::Group& node)
 {
-    countStateSet(node.getStateSet());
-    ++_instancedGroupCount;
-    _uniqueGroups.insert(&node);
+    countNode(node, _instancedGroupCount, _uniqueGroups);
     traverse(node);
 }
 
 void StatsVisitor::apply(kiv::Switch& node)
 {
-    countStateSet(node.getStateSet());
-    ++_instancedSwitchCount;
-    _uniqueSwitches.insert(&node);
+    countNode(node, _instancedSwitchCount, _uniqueSwitches);
     traverse(node);
 }
 
 void StatsVisitor::apply(kiv::LOD& node)
 {
-    countStateSet(node.getStateSet());
-    ++_instancedLODCount;
-    _uniqueLODs.insert(&node);
+    countNode(node, _instancedLODCount, _uniqueLODs);
     traverse(node);
 }
 
 void StatsVisitor::apply(kiv::Transform& node)
 {
-    countStateSet(node.getStateSet());
-    ++_instancedTransformCount;
-    _uniqueTransforms.insert(&node);
+    countNode(node, _instancedTransformCount, _uniqueTransforms);
     traverse(node);
 }
 
 void StatsVisitor::apply(kiv::Geode& node)
 {
-    countStateSet(node.getStateSet());
-    ++_instancedGeodeCount;
-    _uniqueGeodes.insert(&node);
+    countNode(node, _instancedGeodeCount, _uniqueGeodes);
 
     for (unsigned int i = 0; i < node.getNumDrawables(); ++i)
     {

@@ -129,6 +129,19 @@ TEST(RenderBin, DrawOrderIsNegativeBinsOwnLeavesThenTheOthers)
     EXPECT_EQ(previous, f.leaves[0].get()) << "previous is the last leaf drawn (bin 3's)";
 }
 
+TEST(RenderBin, DrawWithoutAStateIsReported)
+{
+    Frame f;
+    ref_ptr<RenderBin> bin = new RenderBin(RenderBin::SORT_BY_STATE);
+    f.file(bin.get(), f.node("A"), "A");
+    kiv::RenderInfo noState;
+    RenderLeaf* previous = nullptr;
+    kivtest::NotifyCapture capture;
+    bin->draw(noState, previous);
+    EXPECT_EQ(capture.count(kiv::WARN, "no State in the RenderInfo, bin not drawn"), 1);
+    EXPECT_EQ(previous, nullptr);
+}
+
 TEST(RenderBin, LeafListIsDrawnBeforeTheStateGraphList)
 {
     Frame f;
@@ -526,6 +539,19 @@ TEST(RenderBin, StatsOfBinsAndLeaves)
     EXPECT_TRUE(empty->getStats(nested));
     EXPECT_EQ(nested._binCount, 6);
     EXPECT_EQ(nested._drawableCount, 1);
+
+    // After a depth sort the leaves are counted from the leaf list.
+    ref_ptr<RenderBin> sorted = new RenderBin(RenderBin::SORT_FRONT_TO_BACK);
+    f.file(sorted.get(), f.node("S"), "four", 2.0f);
+    f.file(sorted.get(), f.node("S"), "five", 1.0f);
+    sorted->sort();
+    ASSERT_TRUE(sorted->getStateGraphList().empty());
+    kivUtil::Statistics fromList;
+    EXPECT_TRUE(sorted->getStats(fromList));
+    EXPECT_EQ(fromList._binCount, 1);
+    EXPECT_EQ(fromList._drawableCount, 2);
+    EXPECT_EQ(fromList._matrixCount, 2);
+    EXPECT_EQ(fromList._primitiveCountMap[GL_TRIANGLES], 2u);
 }
 
 TEST(RenderBin, DynamicLeavesAreCountedThroughTheBinTree)

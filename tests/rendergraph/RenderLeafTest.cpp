@@ -210,3 +210,24 @@ TEST(RenderLeaf, DetachedLeafIsReportedAndNotDrawn)
     s.leaf("F")->render(empty, nullptr);
     EXPECT_EQ(capture.count(kiv::WARN, "no State"), 1);
 }
+
+TEST(RenderLeaf, LeafWithoutDrawableIsReportedButKeepsTheStateInStep)
+{
+    Scene s;
+    ref_ptr<RenderLeaf> empty = new RenderLeaf(nullptr, nullptr, nullptr, 0.0f);
+    EXPECT_FALSE(empty->_dynamic);
+    s.nodes["F"]->addLeaf(empty.get());
+
+    s.leaf("C")->render(s.renderInfo, nullptr);
+    s.state->take();
+    kivtest::NotifyCapture capture;
+    empty->render(s.renderInfo, s.leaf("C"));
+    EXPECT_EQ(capture.count(kiv::WARN, "the leaf has no drawable"), 1);
+    EXPECT_TRUE(kivtest::filtered(s.state->log, "draw").empty());
+    EXPECT_EQ(s.state->stack(), (std::vector<std::string>{"A", "D"})) << "its node's state is set up all the same";
+
+    // The next leaf continues from the empty leaf's node.
+    s.state->take();
+    s.leaf("F")->render(s.renderInfo, empty.get());
+    EXPECT_EQ(s.state->take(), (CallLog{"load projection", "load modelview", "draw F"}));
+}

@@ -3,6 +3,8 @@
 
 #include "RenderGraphTestUtil.h"
 
+#include "NotifyCapture.h"
+
 #include <kivUtil/StateGraph>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,31 @@ TEST(StateGraph, FindOrInsertKeysChildrenByStateSetAddress)
     ref_ptr<StateGraph> fresh = root->cloneType();
     EXPECT_TRUE(fresh->empty());
     EXPECT_EQ(fresh->_depth, 0);
+}
+
+TEST(StateGraph, NullStateSetGivesAWarnedChildThatAddsNoState)
+{
+    ref_ptr<StateGraph> root = new StateGraph;
+    ref_ptr<kiv::StateSet> a = kivtest::namedStateSet("A");
+    ref_ptr<kiv::StateSet> b = kivtest::namedStateSet("B");
+    StateGraph* nodeA = root->find_or_insert(a.get());
+
+    kivtest::NotifyCapture capture;
+    StateGraph* blank = nodeA->find_or_insert(nullptr);
+    ASSERT_NE(blank, nullptr);
+    EXPECT_EQ(capture.count(kiv::WARN, "Warning: StateGraph::find_or_insert(): null StateSet"), 1);
+    EXPECT_EQ(nodeA->find_or_insert(nullptr), blank);
+    EXPECT_EQ(capture.count(kiv::WARN, "null StateSet"), 1) << "warned when the node is made, not on every look-up";
+    EXPECT_EQ(blank->_parent, nodeA);
+    EXPECT_EQ(blank->_depth, 2);
+    EXPECT_FALSE(blank->_dynamic);
+
+    // Below it the chain is the same as without it.
+    StateGraph* nodeB = blank->find_or_insert(b.get());
+    ref_ptr<RecordingState> state = new RecordingState;
+    StateGraph::moveStateGraph(*state, nullptr, nodeB);
+    EXPECT_EQ(state->take(), (CallLog{"push A", "push B"}));
+    EXPECT_EQ(StateGraph::numToPop(nodeB), 2);
 }
 
 TEST(StateGraph, DynamicFlagsOfNodesAndLeaves)

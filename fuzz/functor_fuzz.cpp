@@ -74,7 +74,14 @@ void referenceTriangles(GLenum mode, const std::vector<unsigned int>& v, std::ve
 bool referenceGeometryTriangles(const kiv::Geometry& g, unsigned int numVertices, std::vector<Tri>& out)
 {
     unsigned long long total = 0;
-    for (const kiv::ref_ptr<kiv::PrimitiveSet>& pset : g.getPrimitiveSetList()) total += pset->getNumIndices();
+    for (const kiv::ref_ptr<kiv::PrimitiveSet>& pset : g.getPrimitiveSetList())
+    {
+        // Summed wide: the lengths of a DrawArrayLengths may add up past 32 bits.
+        if (const kiv::DrawArrayLengths* dal = dynamic_cast<const kiv::DrawArrayLengths*>(pset.get()))
+            for (GLsizei length : *dal) total += length > 0 ? static_cast<unsigned long long>(length) : 0u;
+        else
+            total += pset->getNumIndices();
+    }
     if (total > (1u << 18)) return false;
 
     const kiv::IndexArray* vertexIndices = g.getVertexIndices();
@@ -175,6 +182,15 @@ struct PrimitiveChecker
     void operator()(const kiv::Vec3& a, const kiv::Vec3& b, bool t) { check(a, t); check(b, t); }
     void operator()(const kiv::Vec3& a, const kiv::Vec3& b, const kiv::Vec3& c, bool t) { check(a, t); check(b, t); check(c, t); }
     void operator()(const kiv::Vec3& a, const kiv::Vec3& b, const kiv::Vec3& c, const kiv::Vec3& d, bool t)
+    {
+        check(a, t); check(b, t); check(c, t); check(d, t);
+    }
+    // Double corners arrive by reference only to operators taking Vec3d (others get
+    // narrowed copies).
+    void operator()(const kiv::Vec3d& a, bool t) { check(a, t); }
+    void operator()(const kiv::Vec3d& a, const kiv::Vec3d& b, bool t) { check(a, t); check(b, t); }
+    void operator()(const kiv::Vec3d& a, const kiv::Vec3d& b, const kiv::Vec3d& c, bool t) { check(a, t); check(b, t); check(c, t); }
+    void operator()(const kiv::Vec3d& a, const kiv::Vec3d& b, const kiv::Vec3d& c, const kiv::Vec3d& d, bool t)
     {
         check(a, t); check(b, t); check(c, t); check(d, t);
     }
@@ -291,12 +307,12 @@ void acceptGeometry(const kiv::Geometry& g)
     if (base.floats && tf.triangles != tif.triangles) fail(kTarget, "TriangleFunctor and TriangleIndexFunctor disagree");
     if (!base.floats && !tf.triangles.empty()) fail(kTarget, "TriangleFunctor delivered without a Vec3 vertex array");
 
-    // The index functor checks corners only against a non-empty vertex array of a vertex
-    // kind (an empty one is handed over as no array at all).
+    // Vertex arrays of other kinds are handed over as no vertices at all.
     const kiv::Array* vertices = g.getVertexArray();
-    if (!isVertexKind(vertices) || vertices->getNumElements() == 0) return;
+    if (!vertices) return;
+    const unsigned int numVertices = isVertexKind(vertices) ? vertices->getNumElements() : 0u;
     std::vector<Tri> expected;
-    if (referenceGeometryTriangles(g, vertices->getNumElements(), expected) && expected != tif.triangles)
+    if (referenceGeometryTriangles(g, numVertices, expected) && expected != tif.triangles)
         fail(kTarget, "TriangleIndexFunctor does not deliver the triangles of the primitive sets");
 }
 

@@ -257,12 +257,14 @@ void forEachRun(const PrimitiveSet& ps, F f)
 {
     if (const DrawArrayLengths* dal = dynamic_cast<const DrawArrayLengths*>(&ps))
     {
-        unsigned int start = 0;
+        // Positions are unsigned; runs that would start past the last one are left out.
+        unsigned long long start = 0;
         for (GLsizei length : *dal)
         {
             if (length <= 0) continue;
-            f(start, static_cast<unsigned int>(length));
-            start += static_cast<unsigned int>(length);
+            if (start > 0xFFFFFFFFull - static_cast<unsigned long long>(length)) return;
+            f(static_cast<unsigned int>(start), static_cast<unsigned int>(length));
+            start += static_cast<unsigned long long>(length);
         }
         return;
     }
@@ -1356,16 +1358,44 @@ void acceptPrimitives(const Geometry& geometry, Functor& functor)
         return;
     }
 
+    const unsigned int numIndices = vertexIndices->getNumElements();
     std::vector<GLuint> mapped;
     for (const ref_ptr<PrimitiveSet>& ps : geometry.getPrimitiveSetList())
     {
+        const DrawArrays* da = dynamic_cast<const DrawArrays*>(ps.get());
+        const DrawArrayLengths* dal = da ? nullptr : dynamic_cast<const DrawArrayLengths*>(ps.get());
+        const long long rangeFirst = da ? da->getFirst() : (dal ? dal->getFirst() : 0);
         forEachRun(*ps, [&](unsigned int start, unsigned int count)
         {
             mapped.clear();
-            for (unsigned int k = 0; k < count; ++k)
+            if (da || dal)
             {
-                const unsigned int v = vertexAt(*ps, start + k);
-                mapped.push_back(v < vertexIndices->getNumElements() ? vertexIndices->index(v) : ~0u);
+                // A range names the vertex numbers runFirst, runFirst+1, ...: a run starting
+                // before vertex 0 names none (glDrawArrays draws nothing for it), and once
+                // past the vertex indices only a few positions are worth handing over.
+                const long long runFirst = rangeFirst + start;
+                if (runFirst < 0 || runFirst > 0xFFFFFFFFll)
+                {
+                    mapped.assign(std::min(count, 4u), ~0u);
+                }
+                else
+                {
+                    const unsigned int first = static_cast<unsigned int>(runFirst);
+                    const unsigned int walk = detail::rangePositionsToWalk(first, count, numIndices);
+                    for (unsigned int k = 0; k < walk; ++k)
+                    {
+                        const unsigned long long v = static_cast<unsigned long long>(first) + k;
+                        mapped.push_back(v < numIndices ? vertexIndices->index(static_cast<unsigned int>(v)) : ~0u);
+                    }
+                }
+            }
+            else
+            {
+                for (unsigned int k = 0; k < count; ++k)
+                {
+                    const unsigned int v = ps->index(start + k);
+                    mapped.push_back(v < numIndices ? vertexIndices->index(v) : ~0u);
+                }
             }
             functor.drawElements(ps->getMode(), static_cast<GLsizei>(mapped.size()), &mapped.front());
         });

@@ -72,40 +72,48 @@ unsigned int DrawArrayLengths::getNumPrimitives() const
     return count;
 }
 
+namespace {
+
+/** Calls f(first, length) for every run of positive length, each starting where the
+  * previous one ended. The starts are summed wide: a run that would start beyond the
+  * largest GLint (past any vertex GL can address) ends the walk with a warning, instead of
+  * overflowing. */
+template<class F>
+void forEachRunOf(const DrawArrayLengths& dal, const char* operation, F f)
+{
+    long long first = dal.getFirst();
+    for (GLsizei length : dal)
+    {
+        if (length <= 0) continue;
+        if (first > std::numeric_limits<GLint>::max())
+        {
+            notify(WARN) << "Warning: " << operation << ": a run would start at vertex " << first
+                         << ", beyond the range of GLint; it and the following runs are skipped" << std::endl;
+            return;
+        }
+        f(static_cast<GLint>(first), length);
+        first += length;
+    }
+}
+
+}
+
 void DrawArrayLengths::draw(State&, bool) const
 {
     if (!isValidMode(_mode)) return;
-    GLint first = _first;
-    for (GLsizei length : *this)
-    {
-        if (length > 0)
-        {
-            glDrawArrays(_mode, first, length);
-            first += length;
-        }
-    }
+    forEachRunOf(*this, "DrawArrayLengths::draw()", [this](GLint first, GLsizei length) { glDrawArrays(_mode, first, length); });
 }
 
 void DrawArrayLengths::accept(PrimitiveFunctor& functor) const
 {
-    GLint first = _first;
-    for (GLsizei length : *this)
-    {
-        if (length <= 0) continue;
-        functor.drawArrays(_mode, first, length);
-        first += length;
-    }
+    forEachRunOf(*this, "DrawArrayLengths::accept()",
+                 [this, &functor](GLint first, GLsizei length) { functor.drawArrays(_mode, first, length); });
 }
 
 void DrawArrayLengths::accept(PrimitiveIndexFunctor& functor) const
 {
-    GLint first = _first;
-    for (GLsizei length : *this)
-    {
-        if (length <= 0) continue;
-        functor.drawArrays(_mode, first, length);
-        first += length;
-    }
+    forEachRunOf(*this, "DrawArrayLengths::accept()",
+                 [this, &functor](GLint first, GLsizei length) { functor.drawArrays(_mode, first, length); });
 }
 
 // ---- DrawElements ----

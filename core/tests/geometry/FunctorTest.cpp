@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -378,6 +380,140 @@ TEST(TriangleFunctorTest, VertexIndicesKeepCornersInsideTheVertexArray)
     kiv::TriangleIndexFunctor<IndexRecorder> tif;
     geometry->accept(tif);
     EXPECT_EQ(tif.triangles, tf.triangles);
+}
+
+/** What the three functors deliver for one geometry, and how many warnings they give. */
+struct Deliveries
+{
+    std::vector<Tri> indexTriangles;
+    std::vector<Tri> cornerTriangles;
+    std::vector<unsigned int> points;
+    std::vector<Line> lines;
+    std::vector<Tri> triangles;
+    std::vector<Quad> quads;
+    int warnings = 0;
+
+    bool operator==(const Deliveries& o) const
+    {
+        return indexTriangles == o.indexTriangles && cornerTriangles == o.cornerTriangles && points == o.points &&
+               lines == o.lines && triangles == o.triangles && quads == o.quads && warnings == o.warnings;
+    }
+};
+
+Deliveries deliver(GLenum mode, GLsizei count, bool indexed)
+{
+    kivtest::NotifyCapture capture;
+    kiv::ref_ptr<kiv::Geometry> geometry = new kiv::Geometry;
+    kiv::ref_ptr<kiv::Vec3Array> vertices = new kiv::Vec3Array;
+    for (unsigned int k = 0; k < 6; ++k) vertices->push_back(kiv::Vec3(float(k), float(k * k), 0.0f));
+    geometry->setVertexArray(vertices.get());
+    if (indexed)
+    {
+        const GLuint vertexIndices[] = { 5, 4, 3, 2, 1, 0 };
+        geometry->setVertexIndices(new kiv::UIntArray(6, vertexIndices));
+    }
+    geometry->addPrimitiveSet(new kiv::DrawArrays(mode, 1, count));
+
+    Deliveries d;
+    kiv::TriangleIndexFunctor<IndexRecorder> tif;
+    geometry->accept(tif);
+    d.indexTriangles = tif.triangles;
+    kiv::TriangleFunctor<CornerRecorder> tf;
+    tf.base = &vertices->front();
+    geometry->accept(tf);
+    d.cornerTriangles = tf.triangles;
+    kiv::TemplatePrimitiveFunctor<PrimitiveRecorder> tpf;
+    geometry->accept(tpf);
+    d.points = tpf.points;
+    d.lines = tpf.lines;
+    d.triangles = tpf.triangles;
+    d.quads = tpf.quads;
+    d.warnings = capture.count(kiv::WARN, "out of range");
+    return d;
+}
+
+TEST(TriangleFunctorTest, RangesFarBeyondTheVerticesDeliverWhatTheVerticesHold)
+{
+    // A range of 2^31-1 vertices over an array of 6 gives the primitives inside the array
+    // and the same warnings as a range a little too long, with or without vertex indices
+    // (which must not be expanded for every position of the range).
+    for (GLenum mode = GL_POINTS; mode <= GL_POLYGON; ++mode)
+    {
+        for (bool indexed : { false, true })
+        {
+            SCOPED_TRACE(std::to_string(mode) + (indexed ? " indexed" : ""));
+            const Deliveries huge = deliver(mode, std::numeric_limits<GLsizei>::max(), indexed);
+            EXPECT_TRUE(huge == deliver(mode, 12, indexed));
+            EXPECT_GE(huge.warnings, 1);
+            if (mode >= GL_TRIANGLES)
+            {
+                EXPECT_FALSE(huge.indexTriangles.empty());
+                EXPECT_EQ(huge.cornerTriangles, huge.indexTriangles);
+            }
+        }
+    }
+}
+
+/** Records the ranges handed to it. */
+class RangeRecorder : public kiv::PrimitiveIndexFunctor
+{
+    public:
+        std::vector<std::pair<GLint, GLsizei>> ranges;
+
+        void setVertexArray(unsigned int, const kiv::Vec2*) override {}
+        void setVertexArray(unsigned int, const kiv::Vec3*) override {}
+        void setVertexArray(unsigned int, const kiv::Vec4*) override {}
+        void setVertexArray(unsigned int, const kiv::Vec2d*) override {}
+        void setVertexArray(unsigned int, const kiv::Vec3d*) override {}
+        void setVertexArray(unsigned int, const kiv::Vec4d*) override {}
+        void drawArrays(GLenum, GLint first, GLsizei count) override { ranges.emplace_back(first, count); }
+        void drawElements(GLenum, GLsizei, const GLubyte*) override {}
+        void drawElements(GLenum, GLsizei, const GLushort*) override {}
+        void drawElements(GLenum, GLsizei, const GLuint*) override {}
+        void begin(GLenum) override {}
+        void vertex(unsigned int) override {}
+        void end() override {}
+};
+
+TEST(TriangleFunctorTest, RunsThatWouldStartBeyondTheIntRangeAreSkippedWithAWarning)
+{
+    kivtest::NotifyCapture capture;
+    const GLint last = std::numeric_limits<GLint>::max();
+    const GLsizei lengths[] = { 3, 0, 2, 4 };
+    kiv::ref_ptr<kiv::DrawArrayLengths> dal = new kiv::DrawArrayLengths(GL_TRIANGLES, last - 4, 4, lengths);
+    RangeRecorder recorder;
+    dal->accept(recorder);
+    // The last run would start at 2^31, past the largest GLint.
+    EXPECT_EQ(recorder.ranges, (std::vector<std::pair<GLint, GLsizei>>{ { last - 4, 3 }, { last - 1, 2 } }));
+    EXPECT_EQ(capture.count(kiv::WARN, "beyond the range of GLint"), 1);
+}
+
+TEST(TriangleFunctorTest, GeometriesWithoutUsableVerticesDeliverNoIndexTriangles)
+{
+    // An empty vertex array, or one that holds no positions, has no vertex the indices
+    // could name: the index functor skips every triangle (with its warning) like the
+    // coordinate functors, instead of delivering unchecked indices.
+    const std::vector<kiv::ref_ptr<kiv::Array>> arrays = { new kiv::Vec3Array, new kiv::Vec2dArray,
+                                                             new kiv::FloatArray(9), new kiv::UIntArray(9) };
+    for (const kiv::ref_ptr<kiv::Array>& vertices : arrays)
+    {
+        SCOPED_TRACE(vertices->className() + std::string(" of ") + std::to_string(vertices->getNumElements()));
+        kivtest::NotifyCapture capture;
+        kiv::ref_ptr<kiv::Geometry> geometry = new kiv::Geometry;
+        geometry->setVertexArray(vertices.get());
+        geometry->addPrimitiveSet(new kiv::DrawArrays(GL_TRIANGLES, 0, 3));
+        const GLubyte indices[] = { 0, 1, 2 };
+        geometry->addPrimitiveSet(new kiv::DrawElementsUByte(GL_TRIANGLE_STRIP, 3, indices));
+        kiv::TriangleIndexFunctor<IndexRecorder> tif;
+        geometry->accept(tif);
+        EXPECT_TRUE(tif.triangles.empty());
+        EXPECT_EQ(capture.count(kiv::WARN, "out of range (0 vertices)"), 2);
+    }
+
+    // Used on its own, without a vertex array, it delivers every triangle.
+    kiv::TriangleIndexFunctor<IndexRecorder> tif;
+    tif.drawArrays(GL_TRIANGLES, 7, 3);
+    EXPECT_EQ(tif.triangles, (std::vector<Tri>{ { 7, 8, 9 } }));
 }
 
 }

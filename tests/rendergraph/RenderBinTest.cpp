@@ -474,7 +474,7 @@ TEST(RenderBin, DefaultSortModeAndTheAlphaTest)
     EXPECT_EQ(other->getStateSet(), nullptr);
 
     // The registered "RenderBin" prototype keeps the mode found at load.
-    EXPECT_EQ(RenderBin::getRenderBinPrototype("RenderBin")->getSortMode(), RenderBin::SORT_BY_STATE);
+    EXPECT_EQ(RenderBin::getRenderBinPrototype("RenderBin")->getSortMode(), guard.saved);
 }
 
 TEST(RenderBin, EnvironmentVariableIsListedInTheUsage)

@@ -1,0 +1,11 @@
+# cmake -P script: `kivutil info` without a usable EGL must print the reason and exit 1.
+execute_process(COMMAND ${TOOL} info RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT result EQUAL 1)
+  message(FATAL_ERROR "kivutil info exited with ${result}, expected 1:\n${output}${errors}")
+endif()
+if(NOT errors MATCHES "cannot create a headless OpenGL context")
+  message(FATAL_ERROR "kivutil info gave no reason:\n${errors}")
+endif()
+if(NOT output MATCHES "Tarnwick Util \\(Utility\\) Library")
+  message(FATAL_ERROR "kivutil info did not print the library first:\n${output}")
+endif()

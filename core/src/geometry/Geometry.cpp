@@ -299,6 +299,26 @@ unsigned int vertexAt(const PrimitiveSet& ps, unsigned int pos)
     return ps.index(pos);
 }
 
+/** For the range kinds: the first vertex and the number of positions (the lengths of a
+  * DrawArrayLengths summed wide, so they cannot wrap); false for index lists. */
+bool rangeOf(const PrimitiveSet& ps, long long& first, unsigned long long& count)
+{
+    if (const DrawArrays* da = dynamic_cast<const DrawArrays*>(&ps))
+    {
+        first = da->getFirst();
+        count = da->getCount() > 0 ? static_cast<unsigned long long>(da->getCount()) : 0u;
+        return true;
+    }
+    if (const DrawArrayLengths* dal = dynamic_cast<const DrawArrayLengths*>(&ps))
+    {
+        first = dal->getFirst();
+        count = 0;
+        for (GLsizei length : *dal) count += length > 0 ? static_cast<unsigned long long>(length) : 0u;
+        return true;
+    }
+    return false;
+}
+
 std::size_t mixStamp(std::size_t seed, std::size_t value)
 {
     return seed ^ (value + static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) + (seed << 6) + (seed >> 2));
@@ -943,6 +963,31 @@ DrawAnalysis analyseForDrawing(const Geometry& geometry, const GLExtensions* ext
             std::ostringstream os;
             os << "primitive set " << p << " has mode " << ps.getMode() << ", which is not drawn";
             analysis.problems.push_back(os.str());
+            continue;
+        }
+        long long rangeStart = 0;
+        unsigned long long rangeCount = 0;
+        if (rangeOf(ps, rangeStart, rangeCount))
+        {
+            // A range names vertices rangeStart .. rangeStart+rangeCount-1: checked as a
+            // whole rather than vertex by vertex, as the count may be huge.
+            if (rangeCount == 0) continue;
+            std::ostringstream os;
+            if (rangeStart < 0)
+            {
+                os << "primitive set " << p << " starts before the first vertex";
+                analysis.problem(os.str());
+                continue;
+            }
+            const unsigned long long first = static_cast<unsigned long long>(rangeStart);
+            const unsigned long long end = first + rangeCount;
+            if (end > numVertices)
+            {
+                os << "primitive set " << p << " uses vertex " << std::max<unsigned long long>(first, numVertices) << " of "
+                   << numVertices << " vertices";
+                analysis.problem(os.str());
+            }
+            if (first < numVertices) used = std::max(used, static_cast<unsigned int>(std::min<unsigned long long>(end, numVertices)));
             continue;
         }
         const unsigned int n = ps.getNumIndices();

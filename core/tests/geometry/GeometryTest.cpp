@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -316,6 +317,34 @@ TEST(VerifyBindings, DetectsShortArraysAndBadIndices)
     g->addPrimitiveSet(new kiv::DrawArrays(GL_LINES, 4, 4));
     g->setNormalIndices(nullptr);
     EXPECT_FALSE(g->verifyBindings()) << "vertex 7 of a 6-vertex array";
+}
+
+TEST(VerifyBindings, RangesAreJudgedAsAWhole)
+{
+    // Ranges over six vertices, including counts far beyond them and lengths adding up past
+    // 32 bits (which must not wrap round to a small count that fits).
+    const GLint big = std::numeric_limits<GLint>::max();
+    struct Case { const char* name; kiv::ref_ptr<kiv::PrimitiveSet> set; bool valid; };
+    const GLsizei fitting[] = { 3, 3 };
+    const GLsizei wrapping[] = { big, big, 3 };
+    const GLsizei negative[] = { 2, -5, 4 };
+    const std::vector<Case> cases = {
+        { "all six", new kiv::DrawArrays(GL_TRIANGLES, 0, 6), true },
+        { "huge count", new kiv::DrawArrays(GL_TRIANGLES, 0, big), false },
+        { "starts before vertex 0", new kiv::DrawArrays(GL_TRIANGLES, -1, 3), false },
+        { "empty from before vertex 0", new kiv::DrawArrays(GL_TRIANGLES, -1, 0), true },
+        { "lengths that fit", new kiv::DrawArrayLengths(GL_TRIANGLES, 0, 2, fitting), true },
+        { "lengths past 32 bits", new kiv::DrawArrayLengths(GL_TRIANGLES, 3, 3, wrapping), false },
+        { "negative lengths ignored", new kiv::DrawArrayLengths(GL_TRIANGLES, 0, 3, negative), true },
+    };
+    for (const Case& c : cases)
+    {
+        kiv::ref_ptr<Geometry> g = new Geometry;
+        g->setVertexArray(new kiv::Vec3Array(6));
+        g->setNormalArray(new kiv::Vec3Array(6), Geometry::BIND_PER_VERTEX);
+        g->addPrimitiveSet(c.set.get());
+        EXPECT_EQ(g->verifyBindings(), c.valid) << c.name;
+    }
 }
 
 // ---- primitive set list ----

@@ -5,12 +5,18 @@
 // StateSets (one per set that defines it, the top one in force), and the global default.
 // push/pop only change records and put them on a "changed" list; apply() walks that list and
 // issues a GL call only where the effective value differs from what GL holds. apply(ss) first
-// applies ss's entries over the stack (stamping their records with the apply serial so the walk
-// of the changed list leaves them changed), so that the next apply() reverts them.
+// applies ss's entries over the stack (marking their records with the serial of this apply so
+// that the walk of the changed list leaves them changed), so that the next apply() reverts them.
+//
+// Uniforms live in the current program rather than in GL's global state: the tracker keeps the
+// records that have a value on the stack in a list and, on each apply with a program current,
+// sends those whose object, modification count or program differ from what it last sent.
 //
 // Cost: push/pop are linear in the size of the set; apply() is linear in the number of records
-// changed since the last apply plus the size of the set applied on top. No allocation happens
-// in steady state (record vectors and the stack entries keep their capacity).
+// changed since the last apply, plus the size of the set applied on top, plus (with a program
+// current) one comparison per uniform on the stack. No allocation happens in steady state:
+// record vectors, the changed lists and the stack entries keep their capacity, and records are
+// created once, the first time a mode, attribute or uniform name is met.
 #include <kiv/State>
 
 #include <kiv/DisplaySettings>
@@ -43,6 +49,11 @@ const Matrixd& identityMatrix()
     return identity;
 }
 
+const Matrixd& matrixOrIdentity(const RefMatrixd* matrix)
+{
+    return matrix ? static_cast<const Matrixd&>(*matrix) : identityMatrix();
+}
+
 // GL's initial value of a capability: everything starts disabled except dithering and
 // multisampling.
 bool initialModeValue(StateAttribute::GLMode mode)
@@ -50,12 +61,30 @@ bool initialModeValue(StateAttribute::GLMode mode)
     return mode == GL_DITHER || mode == GL_MULTISAMPLE;
 }
 
-// The value a set contributes over the entry below: an OVERRIDE value below wins unless the
-// new one is PROTECTED.
-template<class Value>
-bool belowOverrides(unsigned int belowValue, Value newValue)
+// Whether a set contributes its own value over the entry below: an OVERRIDE value below wins
+// unless the new one is PROTECTED.
+bool belowOverrides(unsigned int belowValue, unsigned int newValue)
 {
     return (belowValue & StateAttribute::OVERRIDE) && !(newValue & StateAttribute::PROTECTED);
+}
+
+// An INHERIT entry (possible in lists handed to StateSet::set*List) stands for no entry.
+bool inherits(unsigned int value)
+{
+    return (value & StateAttribute::INHERIT) != 0;
+}
+
+template<class RefPair>
+bool definesValue(const RefPair& pair)
+{
+    return pair.first.valid() && !inherits(pair.second);
+}
+
+bool unitInRange(const char* caller, unsigned int unit)
+{
+    if (unit < kMaxTextureUnits) return true;
+    notify(WARN) << "State::" << caller << "(): texture unit " << unit << " out of range" << std::endl;
+    return false;
 }
 
 }
@@ -63,7 +92,8 @@ bool belowOverrides(unsigned int belowValue, Value newValue)
 State::State()
     : _contextID(0),
       _graphicsContext(nullptr),
-      _applyStamp(0),
+      _applySerial(0),
+      _programSerial(0),
       _currentActiveTextureUnit(kUnknownUnit),
       _currentClientActiveTextureUnit(kUnknownUnit),
       _currentVBO(0),
@@ -85,45 +115,34 @@ State::~State()
 
 // ---- records ---------------------------------------------------------------------------------
 
-State::ModeStack& State::getOrCreateModeStack(StateAttribute::GLMode mode)
+State::ModeStack& State::getOrCreateModeStack(unsigned int unit, StateAttribute::GLMode mode)
 {
-    ModeMap::iterator itr = _modeMap.find(mode);
-    if (itr != _modeMap.end()) return itr->second;
-    ModeStack& ms = _modeMap[mode];
-    ms.mode = mode;
-    ms.globalDefault = initialModeValue(mode);
-    return ms;
-}
-
-State::ModeStack& State::getOrCreateTextureModeStack(unsigned int unit, StateAttribute::GLMode mode)
-{
-    if (unit >= _textureModeMapList.size()) _textureModeMapList.resize(unit + 1);
-    ModeMap& modeMap = _textureModeMapList[unit];
-    ModeMap::iterator itr = modeMap.find(mode);
-    if (itr != modeMap.end()) return itr->second;
-    ModeStack& ms = modeMap[mode];
+    ModeMap* modeMap = &_modeMap;
+    if (unit != kNoUnit)
+    {
+        if (unit >= _textureModeMapList.size()) _textureModeMapList.resize(unit + 1);
+        modeMap = &_textureModeMapList[unit];
+    }
+    ModeMap::iterator itr = modeMap->find(mode);
+    if (itr != modeMap->end()) return itr->second;
+    ModeStack& ms = (*modeMap)[mode];
     ms.mode = mode;
     ms.unit = unit;
     ms.globalDefault = initialModeValue(mode);
     return ms;
 }
 
-State::AttributeStack& State::getOrCreateAttributeStack(StateAttribute::TypeMemberPair key)
+State::AttributeStack& State::getOrCreateAttributeStack(unsigned int unit, StateAttribute::TypeMemberPair key)
 {
-    AttributeMap::iterator itr = _attributeMap.find(key);
-    if (itr != _attributeMap.end()) return itr->second;
-    AttributeStack& as = _attributeMap[key];
-    as.key = key;
-    return as;
-}
-
-State::AttributeStack& State::getOrCreateTextureAttributeStack(unsigned int unit, StateAttribute::TypeMemberPair key)
-{
-    if (unit >= _textureAttributeMapList.size()) _textureAttributeMapList.resize(unit + 1);
-    AttributeMap& attributeMap = _textureAttributeMapList[unit];
-    AttributeMap::iterator itr = attributeMap.find(key);
-    if (itr != attributeMap.end()) return itr->second;
-    AttributeStack& as = attributeMap[key];
+    AttributeMap* attributeMap = &_attributeMap;
+    if (unit != kNoUnit)
+    {
+        if (unit >= _textureAttributeMapList.size()) _textureAttributeMapList.resize(unit + 1);
+        attributeMap = &_textureAttributeMapList[unit];
+    }
+    AttributeMap::iterator itr = attributeMap->find(key);
+    if (itr != attributeMap->end()) return itr->second;
+    AttributeStack& as = (*attributeMap)[key];
     as.key = key;
     as.unit = unit;
     return as;
@@ -198,7 +217,7 @@ void State::ensureDefaultAttribute(AttributeStack& as, const StateAttribute* pro
 
 // ---- the StateSet stack ----------------------------------------------------------------------
 
-void State::pushModes(StackEntry& entry, ModeStack& ms, StateAttribute::GLModeValue value)
+void State::pushMode(StackEntry& entry, ModeStack& ms, StateAttribute::GLModeValue value)
 {
     if (!ms.values.empty() && belowOverrides(ms.values.back(), value)) ms.values.push_back(ms.values.back());
     else ms.values.push_back(value);
@@ -216,6 +235,18 @@ void State::pushAttribute(StackEntry& entry, AttributeStack& as, const StateAttr
     entry.attributes.push_back(&as);
 }
 
+void State::pushUniform(StackEntry& entry, UniformStack& us, const Uniform* uniform, StateAttribute::OverrideValue value)
+{
+    if (us.values.empty())
+    {
+        us.activeIndex = _activeUniforms.size();
+        _activeUniforms.push_back(&us);
+    }
+    if (!us.values.empty() && belowOverrides(us.values.back().second, value)) us.values.push_back(us.values.back());
+    else us.values.emplace_back(uniform, value);
+    entry.uniforms.push_back(&us);
+}
+
 void State::pushStateSetImpl(const StateSet* dstate)
 {
     const size_t depth = _stateSetStack.size();
@@ -230,37 +261,26 @@ void State::pushStateSetImpl(const StateSet* dstate)
     if (!dstate) return;
 
     for (const auto& mode : dstate->getModeList())
-        pushModes(entry, getOrCreateModeStack(mode.first), mode.second);
+        if (!inherits(mode.second)) pushMode(entry, getOrCreateModeStack(kNoUnit, mode.first), mode.second);
 
     for (const auto& attr : dstate->getAttributeList())
-    {
-        if (!attr.second.first.valid()) continue;
-        pushAttribute(entry, getOrCreateAttributeStack(attr.first), attr.second.first.get(), attr.second.second);
-    }
+        if (definesValue(attr.second))
+            pushAttribute(entry, getOrCreateAttributeStack(kNoUnit, attr.first), attr.second.first.get(), attr.second.second);
 
     const StateSet::TextureModeList& textureModes = dstate->getTextureModeList();
     for (unsigned int unit = 0; unit < textureModes.size() && unit < kMaxTextureUnits; ++unit)
         for (const auto& mode : textureModes[unit])
-            pushModes(entry, getOrCreateTextureModeStack(unit, mode.first), mode.second);
+            if (!inherits(mode.second)) pushMode(entry, getOrCreateModeStack(unit, mode.first), mode.second);
 
     const StateSet::TextureAttributeList& textureAttributes = dstate->getTextureAttributeList();
     for (unsigned int unit = 0; unit < textureAttributes.size() && unit < kMaxTextureUnits; ++unit)
-    {
         for (const auto& attr : textureAttributes[unit])
-        {
-            if (!attr.second.first.valid()) continue;
-            pushAttribute(entry, getOrCreateTextureAttributeStack(unit, attr.first), attr.second.first.get(), attr.second.second);
-        }
-    }
+            if (definesValue(attr.second))
+                pushAttribute(entry, getOrCreateAttributeStack(unit, attr.first), attr.second.first.get(), attr.second.second);
 
     for (const auto& uniform : dstate->getUniformList())
-    {
-        if (!uniform.second.first.valid()) continue;
-        UniformStack& us = getOrCreateUniformStack(uniform.first);
-        if (!us.values.empty() && belowOverrides(us.values.back().second, uniform.second.second)) us.values.push_back(us.values.back());
-        else us.values.emplace_back(uniform.second.first.get(), uniform.second.second);
-        entry.uniforms.push_back(&us);
-    }
+        if (definesValue(uniform.second))
+            pushUniform(entry, getOrCreateUniformStack(uniform.first), uniform.second.first.get(), uniform.second.second);
 }
 
 void State::popStateSetImpl()
@@ -277,7 +297,18 @@ void State::popStateSetImpl()
         markChanged(*as);
     }
     for (UniformStack* us : entry.uniforms)
+    {
         if (!us->values.empty()) us->values.pop_back();
+        if (us->values.empty() && us->activeIndex != kNotActive)
+        {
+            // Swap-remove from the active list: the order uniforms are sent in does not matter.
+            UniformStack* last = _activeUniforms.back();
+            _activeUniforms[us->activeIndex] = last;
+            last->activeIndex = us->activeIndex;
+            _activeUniforms.pop_back();
+            us->activeIndex = kNotActive;
+        }
+    }
 
     entry.stateset = nullptr;
     entry.modes.clear();
@@ -311,22 +342,36 @@ void State::popStateSetStackToSize(unsigned int size)
     while (_stateSetStack.size() > size) popStateSetImpl();
 }
 
+void State::popStateSetsAbove(unsigned int pos)
+{
+    // The sets are held while they are off the stack.
+    _reinsertScratch.clear();
+    for (size_t i = pos; i < _stateSetStack.size(); ++i) _reinsertScratch.push_back(_stackEntries[i].stateset);
+    while (_stateSetStack.size() > pos) popStateSetImpl();
+}
+
+void State::pushBackScratch(size_t skip)
+{
+    for (size_t i = skip; i < _reinsertScratch.size(); ++i) pushStateSetImpl(_reinsertScratch[i].get());
+    _reinsertScratch.clear();
+}
+
 void State::insertStateSet(unsigned int pos, const StateSet* dstate)
 {
     if (pos >= _stateSetStack.size())
     {
+        if (pos > _stateSetStack.size())
+            notify(WARN) << "State::insertStateSet(" << pos << "): position beyond the top of the "
+                         << _stateSetStack.size() << " StateSets; pushed on top" << std::endl;
         pushStateSetImpl(dstate);
         return;
     }
 
-    // Pop down to pos, push the new set, then push back what lay above it. The sets are held
-    // while they are off the stack.
-    std::vector<ref_ptr<const StateSet> > above;
-    above.reserve(_stateSetStack.size() - pos);
-    for (size_t i = pos; i < _stateSetStack.size(); ++i) above.push_back(_stackEntries[i].stateset);
-    while (_stateSetStack.size() > pos) popStateSetImpl();
+    // Pop down to pos, push the new set, then push back what lay above it, so that the override
+    // rules are worked out again for everything above.
+    popStateSetsAbove(pos);
     pushStateSetImpl(dstate);
-    for (const auto& ss : above) pushStateSetImpl(ss.get());
+    pushBackScratch(0);
 }
 
 void State::removeStateSet(unsigned int pos)
@@ -338,11 +383,8 @@ void State::removeStateSet(unsigned int pos)
         return;
     }
 
-    std::vector<ref_ptr<const StateSet> > above;
-    above.reserve(_stateSetStack.size() - pos - 1);
-    for (size_t i = pos + 1; i < _stateSetStack.size(); ++i) above.push_back(_stackEntries[i].stateset);
-    while (_stateSetStack.size() > pos) popStateSetImpl();
-    for (const auto& ss : above) pushStateSetImpl(ss.get());
+    popStateSetsAbove(pos);
+    pushBackScratch(1);
 }
 
 void State::captureCurrentState(StateSet& stateset) const
@@ -375,18 +417,13 @@ void State::reset()
 
     // Every value GL holds is now unknown; the changed marks make the next apply() send the
     // global defaults of everything the tracker knows.
-    for (auto& entry : _modeMap) { entry.second.lastApplied = UNKNOWN; markChanged(entry.second); }
-    for (auto& modeMap : _textureModeMapList)
-        for (auto& entry : modeMap) { entry.second.lastApplied = UNKNOWN; markChanged(entry.second); }
-    for (auto& entry : _attributeMap) { entry.second.lastApplied = nullptr; markChanged(entry.second); }
-    for (auto& attributeMap : _textureAttributeMapList)
-        for (auto& entry : attributeMap) { entry.second.lastApplied = nullptr; markChanged(entry.second); }
+    dirtyAllModes();
+    dirtyAllAttributes();
 
     _projection = nullptr;
     _modelView = nullptr;
-    _currentActiveTextureUnit = kUnknownUnit;
     dirtyAllVertexArrays();
-    _lastAppliedProgramObject = nullptr;
+    setLastAppliedProgramObject(nullptr);
 }
 
 // ---- applying --------------------------------------------------------------------------------
@@ -403,25 +440,30 @@ bool State::applyModeRecord(ModeStack& ms, bool enabled)
     return true;
 }
 
-bool State::applyAttributeRecord(AttributeStack& as, const StateAttribute* attribute)
+bool State::applyAttributeRecord(AttributeStack& as, const StateAttribute* attribute, bool asDefault)
 {
     if (!attribute || as.lastApplied.get() == attribute) return false;
     if (as.unit != kNoUnit && !setActiveTextureUnit(as.unit)) return false;
     // Record first: an attribute's apply may ask the tracker what is current.
     as.lastApplied = attribute;
-    issueAttribute(*attribute);
+
+    // A positioned default (a light, clip plane or texgen placed by the render graph) takes its
+    // position from the model-view loaded when it is applied: put back the one it was
+    // positioned under, then the current one.
+    const RefMatrixd* current = _modelView.get();
+    if (asDefault && as.defaultPositioned && as.defaultModelView.get() != current &&
+        matrixOrIdentity(as.defaultModelView.get()) != matrixOrIdentity(current))
+    {
+        issueLoadMatrix(GL_MODELVIEW, matrixOrIdentity(as.defaultModelView.get()));
+        issueAttribute(*attribute);
+        issueLoadMatrix(GL_MODELVIEW, matrixOrIdentity(current));
+    }
+    else
+    {
+        issueAttribute(*attribute);
+    }
     if (_checkGLErrors == ONCE_PER_ATTRIBUTE) checkGLErrors(*attribute);
     return true;
-}
-
-bool State::effectiveModeOfStack(const ModeStack& ms) const
-{
-    return ms.values.empty() ? ms.globalDefault : (ms.values.back() & StateAttribute::ON) != 0;
-}
-
-const StateAttribute* State::effectiveAttributeOfStack(AttributeStack& as)
-{
-    return as.values.empty() ? as.globalDefault.get() : as.values.back().first.get();
 }
 
 void State::applyChangedAttributes()
@@ -431,13 +473,14 @@ void State::applyChangedAttributes()
     for (size_t i = 0; i < _changedAttributes.size(); ++i)
     {
         AttributeStack* as = _changedAttributes[i];
-        if (as->stamp == _applyStamp)
+        if (as->onTopSerial == _applySerial)
         {
             // Set by the StateSet applied on top: stays changed so the next apply reverts it.
             _changedAttributes[keep++] = as;
             continue;
         }
-        applyAttributeRecord(*as, effectiveAttributeOfStack(*as));
+        if (as->values.empty()) applyAttributeRecord(*as, as->globalDefault.get(), true);
+        else applyAttributeRecord(*as, as->values.back().first.get());
         as->changed = false;
     }
     _changedAttributes.resize(keep);
@@ -449,45 +492,72 @@ void State::applyChangedModes()
     for (size_t i = 0; i < _changedModes.size(); ++i)
     {
         ModeStack* ms = _changedModes[i];
-        if (ms->stamp == _applyStamp)
+        if (ms->onTopSerial == _applySerial)
         {
             _changedModes[keep++] = ms;
             continue;
         }
-        applyModeRecord(*ms, effectiveModeOfStack(*ms));
+        applyModeRecord(*ms, ms->values.empty() ? ms->globalDefault : (ms->values.back() & StateAttribute::ON) != 0);
         ms->changed = false;
     }
     _changedModes.resize(keep);
 }
 
+void State::sendUniform(UniformStack& us, const Uniform& uniform)
+{
+    if (us.lastSent.get() == &uniform && us.lastSentModifiedCount == uniform.getModifiedCount() &&
+        us.lastSentProgramSerial == _programSerial) return;
+    issueUniform(uniform);
+    us.lastSent = &uniform;
+    us.lastSentModifiedCount = uniform.getModifiedCount();
+    us.lastSentProgramSerial = _programSerial;
+}
+
 void State::applyUniforms(const StateSet* dstate)
 {
-    // Uniforms live in the program object: they are sent (the program skipping unchanged
-    // values) whenever a program is current, after the attributes have chosen the program.
+    // After the attributes, which chose the program.
     if (!_lastAppliedProgramObject) return;
 
     if (dstate)
     {
         for (const auto& entry : dstate->getUniformList())
         {
-            const Uniform* uniform = entry.second.first.get();
-            if (!uniform) continue;
+            if (!definesValue(entry.second)) continue;
             UniformStack& us = getOrCreateUniformStack(entry.first);
-            us.stamp = _applyStamp;
+            us.onTopSerial = _applySerial;
+            const Uniform* uniform = entry.second.first.get();
             if (!us.values.empty() && belowOverrides(us.values.back().second, entry.second.second))
                 uniform = us.values.back().first.get();
-            issueUniform(*uniform);
+            sendUniform(us, *uniform);
             if (!_lastAppliedProgramObject) return;
         }
     }
 
-    for (auto& entry : _uniformMap)
+    // Indexed: sending cannot change the stack, but stays safe if a subclass pushes from it.
+    for (size_t i = 0; i < _activeUniforms.size(); ++i)
     {
-        UniformStack& us = entry.second;
-        if (us.values.empty() || us.stamp == _applyStamp) continue;
-        issueUniform(*us.values.back().first);
+        UniformStack& us = *_activeUniforms[i];
+        if (us.onTopSerial == _applySerial) continue;
+        sendUniform(us, *us.values.back().first);
         if (!_lastAppliedProgramObject) return;
     }
+}
+
+void State::applyModeOnTop(ModeStack& ms, StateAttribute::GLModeValue value)
+{
+    if (!ms.values.empty() && belowOverrides(ms.values.back(), value)) value = ms.values.back();
+    applyModeRecord(ms, (value & StateAttribute::ON) != 0);
+    ms.onTopSerial = _applySerial;
+    markChanged(ms);
+}
+
+void State::applyAttributeOnTop(AttributeStack& as, const StateAttribute* attribute, StateAttribute::OverrideValue value)
+{
+    ensureDefaultAttribute(as, attribute);
+    if (!as.values.empty() && belowOverrides(as.values.back().second, value)) attribute = as.values.back().first.get();
+    applyAttributeRecord(as, attribute);
+    as.onTopSerial = _applySerial;
+    markChanged(as);
 }
 
 void State::apply(const StateSet* dstate)
@@ -498,64 +568,29 @@ void State::apply(const StateSet* dstate)
         return;
     }
 
-    if (++_applyStamp == 0) _applyStamp = 1;
+    ++_applySerial;
 
-    // ss's values over the stack, by the same override rules as a push.
+    // ss's values over the stack, by the same override rules as a push; then what changed
+    // below.
     for (const auto& entry : dstate->getAttributeList())
-    {
-        const StateAttribute* attribute = entry.second.first.get();
-        if (!attribute) continue;
-        AttributeStack& as = getOrCreateAttributeStack(entry.first);
-        ensureDefaultAttribute(as, attribute);
-        if (!as.values.empty() && belowOverrides(as.values.back().second, entry.second.second))
-            attribute = as.values.back().first.get();
-        applyAttributeRecord(as, attribute);
-        as.stamp = _applyStamp;
-        markChanged(as);
-    }
+        if (definesValue(entry.second))
+            applyAttributeOnTop(getOrCreateAttributeStack(kNoUnit, entry.first), entry.second.first.get(), entry.second.second);
 
     const StateSet::TextureAttributeList& textureAttributes = dstate->getTextureAttributeList();
     for (unsigned int unit = 0; unit < textureAttributes.size() && unit < kMaxTextureUnits; ++unit)
-    {
         for (const auto& entry : textureAttributes[unit])
-        {
-            const StateAttribute* attribute = entry.second.first.get();
-            if (!attribute) continue;
-            AttributeStack& as = getOrCreateTextureAttributeStack(unit, entry.first);
-            ensureDefaultAttribute(as, attribute);
-            if (!as.values.empty() && belowOverrides(as.values.back().second, entry.second.second))
-                attribute = as.values.back().first.get();
-            applyAttributeRecord(as, attribute);
-            as.stamp = _applyStamp;
-            markChanged(as);
-        }
-    }
+            if (definesValue(entry.second))
+                applyAttributeOnTop(getOrCreateAttributeStack(unit, entry.first), entry.second.first.get(), entry.second.second);
 
     applyChangedAttributes();
 
     for (const auto& entry : dstate->getModeList())
-    {
-        ModeStack& ms = getOrCreateModeStack(entry.first);
-        StateAttribute::GLModeValue value = entry.second;
-        if (!ms.values.empty() && belowOverrides(ms.values.back(), value)) value = ms.values.back();
-        applyModeRecord(ms, (value & StateAttribute::ON) != 0);
-        ms.stamp = _applyStamp;
-        markChanged(ms);
-    }
+        if (!inherits(entry.second)) applyModeOnTop(getOrCreateModeStack(kNoUnit, entry.first), entry.second);
 
     const StateSet::TextureModeList& textureModes = dstate->getTextureModeList();
     for (unsigned int unit = 0; unit < textureModes.size() && unit < kMaxTextureUnits; ++unit)
-    {
         for (const auto& entry : textureModes[unit])
-        {
-            ModeStack& ms = getOrCreateTextureModeStack(unit, entry.first);
-            StateAttribute::GLModeValue value = entry.second;
-            if (!ms.values.empty() && belowOverrides(ms.values.back(), value)) value = ms.values.back();
-            applyModeRecord(ms, (value & StateAttribute::ON) != 0);
-            ms.stamp = _applyStamp;
-            markChanged(ms);
-        }
-    }
+            if (!inherits(entry.second)) applyModeOnTop(getOrCreateModeStack(unit, entry.first), entry.second);
 
     applyChangedModes();
     applyUniforms(dstate);
@@ -568,7 +603,7 @@ void State::apply()
 
 void State::applyImpl()
 {
-    if (++_applyStamp == 0) _applyStamp = 1;
+    ++_applySerial;
     applyChangedAttributes();
     applyChangedModes();
     applyUniforms(nullptr);
@@ -578,7 +613,7 @@ void State::applyImpl()
 
 void State::setGlobalDefaultModeValue(StateAttribute::GLMode mode, bool enabled)
 {
-    ModeStack& ms = getOrCreateModeStack(mode);
+    ModeStack& ms = getOrCreateModeStack(kNoUnit, mode);
     ms.globalDefault = enabled;
     markChanged(ms);
 }
@@ -591,14 +626,14 @@ bool State::getGlobalDefaultModeValue(StateAttribute::GLMode mode)
 
 bool State::applyMode(StateAttribute::GLMode mode, bool enabled)
 {
-    ModeStack& ms = getOrCreateModeStack(mode);
+    ModeStack& ms = getOrCreateModeStack(kNoUnit, mode);
     markChanged(ms);
     return applyModeRecord(ms, enabled);
 }
 
 void State::setModeValidity(StateAttribute::GLMode mode, bool valid)
 {
-    getOrCreateModeStack(mode).valid = valid;
+    getOrCreateModeStack(kNoUnit, mode).valid = valid;
 }
 
 bool State::getModeValidity(StateAttribute::GLMode mode)
@@ -609,14 +644,14 @@ bool State::getModeValidity(StateAttribute::GLMode mode)
 
 void State::haveAppliedMode(StateAttribute::GLMode mode, StateAttribute::GLModeValue value)
 {
-    ModeStack& ms = getOrCreateModeStack(mode);
+    ModeStack& ms = getOrCreateModeStack(kNoUnit, mode);
     ms.lastApplied = (value & StateAttribute::ON) ? KNOWN_ON : KNOWN_OFF;
     markChanged(ms);
 }
 
 void State::haveAppliedMode(StateAttribute::GLMode mode)
 {
-    ModeStack& ms = getOrCreateModeStack(mode);
+    ModeStack& ms = getOrCreateModeStack(kNoUnit, mode);
     ms.lastApplied = UNKNOWN;
     markChanged(ms);
 }
@@ -629,12 +664,8 @@ bool State::getLastAppliedMode(StateAttribute::GLMode mode) const
 
 void State::setGlobalDefaultTextureModeValue(unsigned int unit, StateAttribute::GLMode mode, bool enabled)
 {
-    if (unit >= kMaxTextureUnits)
-    {
-        notify(WARN) << "State::setGlobalDefaultTextureModeValue(): texture unit " << unit << " out of range" << std::endl;
-        return;
-    }
-    ModeStack& ms = getOrCreateTextureModeStack(unit, mode);
+    if (!unitInRange("setGlobalDefaultTextureModeValue", unit)) return;
+    ModeStack& ms = getOrCreateModeStack(unit, mode);
     ms.globalDefault = enabled;
     markChanged(ms);
 }
@@ -647,28 +678,24 @@ bool State::getGlobalDefaultTextureModeValue(unsigned int unit, StateAttribute::
 
 bool State::applyTextureMode(unsigned int unit, StateAttribute::GLMode mode, bool enabled)
 {
-    if (unit >= kMaxTextureUnits)
-    {
-        notify(WARN) << "State::applyTextureMode(): texture unit " << unit << " out of range" << std::endl;
-        return false;
-    }
-    ModeStack& ms = getOrCreateTextureModeStack(unit, mode);
+    if (!unitInRange("applyTextureMode", unit)) return false;
+    ModeStack& ms = getOrCreateModeStack(unit, mode);
     markChanged(ms);
     return applyModeRecord(ms, enabled);
 }
 
 void State::haveAppliedTextureMode(unsigned int unit, StateAttribute::GLMode mode, StateAttribute::GLModeValue value)
 {
-    if (unit >= kMaxTextureUnits) return;
-    ModeStack& ms = getOrCreateTextureModeStack(unit, mode);
+    if (!unitInRange("haveAppliedTextureMode", unit)) return;
+    ModeStack& ms = getOrCreateModeStack(unit, mode);
     ms.lastApplied = (value & StateAttribute::ON) ? KNOWN_ON : KNOWN_OFF;
     markChanged(ms);
 }
 
 void State::haveAppliedTextureMode(unsigned int unit, StateAttribute::GLMode mode)
 {
-    if (unit >= kMaxTextureUnits) return;
-    ModeStack& ms = getOrCreateTextureModeStack(unit, mode);
+    if (!unitInRange("haveAppliedTextureMode", unit)) return;
+    ModeStack& ms = getOrCreateModeStack(unit, mode);
     ms.lastApplied = UNKNOWN;
     markChanged(ms);
 }
@@ -680,6 +707,24 @@ bool State::getLastAppliedTextureMode(unsigned int unit, StateAttribute::GLMode 
 }
 
 // ---- attributes ------------------------------------------------------------------------------
+
+void State::setGlobalDefaultAttributeRecord(AttributeStack& as, const StateAttribute* attribute)
+{
+    as.globalDefault = attribute;
+    as.defaultTried = true;
+    // Remember where it was positioned (the render graph positions lights, clip planes and
+    // texgens under their own model-view before making them the default).
+    as.defaultPositioned = true;
+    as.defaultModelView = _modelView;
+    markChanged(as);
+}
+
+void State::noteAppliedAttribute(AttributeStack& as, const StateAttribute* attribute)
+{
+    ensureDefaultAttribute(as, attribute);
+    as.lastApplied = attribute;
+    markChanged(as);
+}
 
 void State::setGlobalDefaultAttribute(const StateAttribute* attribute)
 {
@@ -694,10 +739,7 @@ void State::setGlobalDefaultAttribute(const StateAttribute* attribute)
                      << " refused; use setGlobalDefaultTextureAttribute(unit, attr)" << std::endl;
         return;
     }
-    AttributeStack& as = getOrCreateAttributeStack(attribute->getTypeMemberPair());
-    as.globalDefault = attribute;
-    as.defaultTried = true;
-    markChanged(as);
+    setGlobalDefaultAttributeRecord(getOrCreateAttributeStack(kNoUnit, attribute->getTypeMemberPair()), attribute);
 }
 
 const StateAttribute* State::getGlobalDefaultAttribute(StateAttribute::Type type, unsigned int member)
@@ -719,7 +761,7 @@ bool State::applyAttribute(const StateAttribute* attribute)
                      << " applied on unit 0; use applyTextureAttribute(unit, attr)" << std::endl;
         return applyTextureAttribute(0, attribute);
     }
-    AttributeStack& as = getOrCreateAttributeStack(attribute->getTypeMemberPair());
+    AttributeStack& as = getOrCreateAttributeStack(kNoUnit, attribute->getTypeMemberPair());
     ensureDefaultAttribute(as, attribute);
     markChanged(as);
     return applyAttributeRecord(as, attribute);
@@ -733,15 +775,12 @@ void State::haveAppliedAttribute(const StateAttribute* attribute)
         haveAppliedTextureAttribute(getActiveTextureUnit(), attribute);
         return;
     }
-    AttributeStack& as = getOrCreateAttributeStack(attribute->getTypeMemberPair());
-    ensureDefaultAttribute(as, attribute);
-    as.lastApplied = attribute;
-    markChanged(as);
+    noteAppliedAttribute(getOrCreateAttributeStack(kNoUnit, attribute->getTypeMemberPair()), attribute);
 }
 
 void State::haveAppliedAttribute(StateAttribute::Type type, unsigned int member)
 {
-    AttributeStack& as = getOrCreateAttributeStack(StateAttribute::TypeMemberPair(type, member));
+    AttributeStack& as = getOrCreateAttributeStack(kNoUnit, StateAttribute::TypeMemberPair(type, member));
     as.lastApplied = nullptr;
     markChanged(as);
 }
@@ -752,6 +791,20 @@ const StateAttribute* State::getLastAppliedAttribute(StateAttribute::Type type, 
     return as ? as->lastApplied.get() : nullptr;
 }
 
+namespace {
+
+// The texture-unit calls given an attribute that belongs to no unit: it is handled as the plain
+// attribute it is.
+bool misdirectedToUnit(const char* caller, const StateAttribute* attribute)
+{
+    if (attribute->isTextureAttribute()) return false;
+    notify(WARN) << "State::" << caller << "(): non-texture attribute " << attribute->className()
+                 << " handled as a plain attribute (no texture unit)" << std::endl;
+    return true;
+}
+
+}
+
 void State::setGlobalDefaultTextureAttribute(unsigned int unit, const StateAttribute* attribute)
 {
     if (!attribute)
@@ -759,15 +812,13 @@ void State::setGlobalDefaultTextureAttribute(unsigned int unit, const StateAttri
         notify(WARN) << "State::setGlobalDefaultTextureAttribute(): null attribute refused" << std::endl;
         return;
     }
-    if (unit >= kMaxTextureUnits)
+    if (misdirectedToUnit("setGlobalDefaultTextureAttribute", attribute))
     {
-        notify(WARN) << "State::setGlobalDefaultTextureAttribute(): texture unit " << unit << " out of range" << std::endl;
+        setGlobalDefaultAttribute(attribute);
         return;
     }
-    AttributeStack& as = getOrCreateTextureAttributeStack(unit, attribute->getTypeMemberPair());
-    as.globalDefault = attribute;
-    as.defaultTried = true;
-    markChanged(as);
+    if (!unitInRange("setGlobalDefaultTextureAttribute", unit)) return;
+    setGlobalDefaultAttributeRecord(getOrCreateAttributeStack(unit, attribute->getTypeMemberPair()), attribute);
 }
 
 const StateAttribute* State::getGlobalDefaultTextureAttribute(unsigned int unit, StateAttribute::Type type)
@@ -783,12 +834,9 @@ bool State::applyTextureAttribute(unsigned int unit, const StateAttribute* attri
         notify(WARN) << "State::applyTextureAttribute(): null attribute refused" << std::endl;
         return false;
     }
-    if (unit >= kMaxTextureUnits)
-    {
-        notify(WARN) << "State::applyTextureAttribute(): texture unit " << unit << " out of range" << std::endl;
-        return false;
-    }
-    AttributeStack& as = getOrCreateTextureAttributeStack(unit, attribute->getTypeMemberPair());
+    if (misdirectedToUnit("applyTextureAttribute", attribute)) return applyAttribute(attribute);
+    if (!unitInRange("applyTextureAttribute", unit)) return false;
+    AttributeStack& as = getOrCreateAttributeStack(unit, attribute->getTypeMemberPair());
     ensureDefaultAttribute(as, attribute);
     markChanged(as);
     return applyAttributeRecord(as, attribute);
@@ -796,17 +844,20 @@ bool State::applyTextureAttribute(unsigned int unit, const StateAttribute* attri
 
 void State::haveAppliedTextureAttribute(unsigned int unit, const StateAttribute* attribute)
 {
-    if (!attribute || unit >= kMaxTextureUnits) return;
-    AttributeStack& as = getOrCreateTextureAttributeStack(unit, attribute->getTypeMemberPair());
-    ensureDefaultAttribute(as, attribute);
-    as.lastApplied = attribute;
-    markChanged(as);
+    if (!attribute) return;
+    if (misdirectedToUnit("haveAppliedTextureAttribute", attribute))
+    {
+        haveAppliedAttribute(attribute);
+        return;
+    }
+    if (!unitInRange("haveAppliedTextureAttribute", unit)) return;
+    noteAppliedAttribute(getOrCreateAttributeStack(unit, attribute->getTypeMemberPair()), attribute);
 }
 
 void State::haveAppliedTextureAttribute(unsigned int unit, StateAttribute::Type type)
 {
-    if (unit >= kMaxTextureUnits) return;
-    AttributeStack& as = getOrCreateTextureAttributeStack(unit, StateAttribute::TypeMemberPair(type, 0));
+    if (!unitInRange("haveAppliedTextureAttribute", unit)) return;
+    AttributeStack& as = getOrCreateAttributeStack(unit, StateAttribute::TypeMemberPair(type, 0));
     as.lastApplied = nullptr;
     markChanged(as);
 }
@@ -822,6 +873,8 @@ void State::dirtyAllModes()
     for (auto& entry : _modeMap) { entry.second.lastApplied = UNKNOWN; markChanged(entry.second); }
     for (auto& modeMap : _textureModeMapList)
         for (auto& entry : modeMap) { entry.second.lastApplied = UNKNOWN; markChanged(entry.second); }
+    // Texture modes are applied on their unit: raw GL code switching them moved the active unit.
+    _currentActiveTextureUnit = kUnknownUnit;
 }
 
 void State::dirtyAllAttributes()
@@ -1052,23 +1105,23 @@ void State::dirtyAllVertexArrays()
 void State::applyProjectionMatrix(const RefMatrixd* matrix)
 {
     _projection = matrix;
-    issueLoadMatrix(GL_PROJECTION, matrix ? static_cast<const Matrixd&>(*matrix) : identityMatrix());
+    issueLoadMatrix(GL_PROJECTION, matrixOrIdentity(matrix));
 }
 
 void State::applyModelViewMatrix(const RefMatrixd* matrix)
 {
     _modelView = matrix;
-    issueLoadMatrix(GL_MODELVIEW, matrix ? static_cast<const Matrixd&>(*matrix) : identityMatrix());
+    issueLoadMatrix(GL_MODELVIEW, matrixOrIdentity(matrix));
 }
 
 const Matrixd& State::getProjectionMatrix() const
 {
-    return _projection.valid() ? static_cast<const Matrixd&>(*_projection) : identityMatrix();
+    return matrixOrIdentity(_projection.get());
 }
 
 const Matrixd& State::getModelViewMatrix() const
 {
-    return _modelView.valid() ? static_cast<const Matrixd&>(*_modelView) : identityMatrix();
+    return matrixOrIdentity(_modelView.get());
 }
 
 void State::setInitialViewMatrix(const RefMatrixd* matrix)
@@ -1080,12 +1133,12 @@ void State::setInitialViewMatrix(const RefMatrixd* matrix)
 
 const Matrixd& State::getInitialViewMatrix() const
 {
-    return _initialViewMatrix.valid() ? static_cast<const Matrixd&>(*_initialViewMatrix) : identityMatrix();
+    return matrixOrIdentity(_initialViewMatrix.get());
 }
 
 const Matrixd& State::getInitialInverseViewMatrix() const
 {
-    return _initialInverseViewMatrix.valid() ? static_cast<const Matrixd&>(*_initialInverseViewMatrix) : identityMatrix();
+    return matrixOrIdentity(_initialInverseViewMatrix.get());
 }
 
 // ---- context, frame, display -----------------------------------------------------------------
@@ -1124,12 +1177,10 @@ void State::decrementDynamicObjectCount()
 
 namespace {
 
-bool reportGLErrors(const std::string& location)
+// Reports error and whatever further error flags GL holds (bounded, in case a broken context
+// keeps answering with errors).
+void reportGLErrors(GLenum error, const std::string& location)
 {
-    GLenum error = glGetError();
-    if (error == GL_NO_ERROR) return false;
-    // GL may hold several error flags; report them all (bounded, in case a broken context
-    // keeps answering with errors).
     for (int n = 0; error != GL_NO_ERROR && n < 16; ++n)
     {
         const GLubyte* text = gluErrorString(error);
@@ -1139,26 +1190,37 @@ bool reportGLErrors(const std::string& location)
             notify(WARN) << "Warning: detected OpenGL error number 0x" << std::hex << error << std::dec << " " << location << std::endl;
         error = glGetError();
     }
-    return true;
 }
 
 }
+
+// Each check asks GL first and builds its message only for an error: with ONCE_PER_ATTRIBUTE
+// they run after every GL call of the tracker.
 
 bool State::checkGLErrors(const char* location) const
 {
-    return reportGLErrors(std::string("at ") + (location ? location : "(unknown location)"));
+    const GLenum error = glGetError();
+    if (error == GL_NO_ERROR) return false;
+    reportGLErrors(error, std::string("at ") + (location ? location : "(unknown location)"));
+    return true;
 }
 
 bool State::checkGLErrors(StateAttribute::GLMode mode) const
 {
+    const GLenum error = glGetError();
+    if (error == GL_NO_ERROR) return false;
     std::ostringstream location;
     location << "after enabling or disabling mode 0x" << std::hex << mode;
-    return reportGLErrors(location.str());
+    reportGLErrors(error, location.str());
+    return true;
 }
 
 bool State::checkGLErrors(const StateAttribute& attribute) const
 {
-    return reportGLErrors(std::string("after applying attribute ") + attribute.className() + " " + attribute.getName());
+    const GLenum error = glGetError();
+    if (error == GL_NO_ERROR) return false;
+    reportGLErrors(error, std::string("after applying attribute ") + attribute.className() + " " + attribute.getName());
+    return true;
 }
 
 // ---- extensions ------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <kiv/Matrixd>
 #include <kiv/State>
 #include <kiv/StateAttribute>
+#include <kiv/Uniform>
 
 #include <sstream>
 #include <string>
@@ -155,6 +156,18 @@ class RecordingState : public kiv::State
           * multitexturing). */
         bool multitexture = true;
 
+        /** Makes the tracker believe a program is current, so that it sends uniforms (logged as
+          * "uniform <name>=<value>"). The pointer is never dereferenced: issueUniform is
+          * overridden below. */
+        void pretendProgramIsCurrent()
+        {
+            static char storage;
+            setLastAppliedProgramObject(reinterpret_cast<const kiv::Program::PerContextProgram*>(&storage));
+        }
+
+        /** Sets the serial of the last apply, to put the tracker close to a wrap-around. */
+        void setApplySerial(unsigned long long serial) { _applySerial = serial; }
+
     protected:
         ~RecordingState() override {}
 
@@ -168,6 +181,14 @@ class RecordingState : public kiv::State
         void issueMode(kiv::StateAttribute::GLMode mode, bool enabled) override
         {
             log().push_back((enabled ? "enable " : "disable ") + hex(mode));
+        }
+        void issueUniform(const kiv::Uniform& uniform) override
+        {
+            float value = 0.0f;
+            uniform.get(value);
+            std::ostringstream s;
+            s << "uniform " << uniform.getName() << "=" << value;
+            log().push_back(s.str());
         }
         bool issueActiveTexture(unsigned int unit) override
         {

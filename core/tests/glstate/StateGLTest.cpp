@@ -355,3 +355,103 @@ TEST(StateGLTest, UniformsFollowTheStackThroughTheCurrentProgram)
 }
 
 }
+
+#include <kiv/Light>
+
+namespace {
+
+kiv::Vec4 lightPosition(GLenum light)
+{
+    GLfloat p[4] = {0, 0, 0, 0};
+    glGetLightfv(light, GL_POSITION, p);
+    return kiv::Vec4(p[0], p[1], p[2], p[3]);
+}
+
+TEST(StateGLTest, PositionedLightKeepsItsPlaceWhenRestored)
+{
+    KIVTEST_REQUIRE_GL_CONTEXT(gc);
+    kivtest::GLTestEnvironment::resetGL();
+    ref_ptr<kiv::State> state = makeState(gc);
+
+    // Positioned as the render graph does: under its own model-view, applied, announced, made
+    // the default. GL keeps the position in eye coordinates: (1, 2, 3) moved by (10, 0, 0).
+    ref_ptr<kiv::Light> positioned = new kiv::Light(0);
+    positioned->setPosition(kiv::Vec4(1.0f, 2.0f, 3.0f, 1.0f));
+    ref_ptr<kiv::RefMatrixd> lightSpace = new kiv::RefMatrixd(kiv::Matrixd::translate(10.0, 0.0, 0.0));
+    state->applyModelViewMatrix(lightSpace.get());
+    positioned->apply(*state);
+    state->haveAppliedAttribute(positioned.get());
+    state->setGlobalDefaultAttribute(positioned.get());
+    EXPECT_EQ(lightPosition(GL_LIGHT0), kiv::Vec4(11.0f, 2.0f, 3.0f, 1.0f));
+
+    // A leaf under another model-view brings its own light 0; after it the positioned light is
+    // back where it was, and the leaf's model-view is still loaded.
+    ref_ptr<kiv::RefMatrixd> leafSpace = new kiv::RefMatrixd(kiv::Matrixd::translate(0.0, 50.0, 0.0));
+    state->applyModelViewMatrix(leafSpace.get());
+    ref_ptr<StateSet> leaf = new StateSet;
+    ref_ptr<kiv::Light> leafLight = new kiv::Light(0);
+    leafLight->setPosition(kiv::Vec4(0.0f, 0.0f, 1.0f, 0.0f));
+    leaf->setAttribute(leafLight.get());
+    state->pushStateSet(leaf.get());
+    state->apply();
+    EXPECT_EQ(lightPosition(GL_LIGHT0), kiv::Vec4(0.0f, 0.0f, 1.0f, 0.0f));
+    state->popStateSet();
+    state->apply();
+    EXPECT_EQ(lightPosition(GL_LIGHT0), kiv::Vec4(11.0f, 2.0f, 3.0f, 1.0f));
+    GLdouble m[16];
+    glGetDoublev(GL_MODELVIEW_MATRIX, m);
+    EXPECT_EQ(m[13], 50.0);
+
+    // The same after resynchronising: the default is sent again under its own matrix.
+    state->dirtyAllAttributes();
+    state->apply();
+    EXPECT_EQ(lightPosition(GL_LIGHT0), kiv::Vec4(11.0f, 2.0f, 3.0f, 1.0f));
+    glGetDoublev(GL_MODELVIEW_MATRIX, m);
+    EXPECT_EQ(m[13], 50.0);
+
+    state->reset();
+    ref_ptr<kiv::Light> initial = new kiv::Light(0);
+    state->applyModelViewMatrix(nullptr);
+    initial->apply(*state);
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
+}
+
+TEST(StateGLTest, UniformChangedInPlaceReachesTheProgram)
+{
+    KIVTEST_REQUIRE_GL_CONTEXT(gc);
+    kivtest::GLTestEnvironment::resetGL();
+    ref_ptr<kiv::State> state = makeState(gc);
+
+    ref_ptr<kiv::Program> program = new kiv::Program;
+    program->addShader(new kiv::Shader(kiv::Shader::VERTEX,
+        "uniform float scale;\nvoid main() { gl_Position = gl_Vertex * scale; }\n"));
+    ref_ptr<kiv::Uniform> scale = new kiv::Uniform("scale", 2.0f);
+    ref_ptr<StateSet> root = new StateSet;
+    root->setAttribute(program.get());
+    root->addUniform(scale.get());
+    state->pushStateSet(root.get());
+    state->apply();
+    EXPECT_EQ(uniformValue(*state, "scale"), 2.0f);
+
+    scale->set(7.0f);
+    state->apply();
+    EXPECT_EQ(uniformValue(*state, "scale"), 7.0f);
+
+    // Another program in between: coming back, it still holds the stack's value.
+    ref_ptr<kiv::Program> other = new kiv::Program;
+    other->addShader(new kiv::Shader(kiv::Shader::VERTEX, "void main() { gl_Position = gl_Vertex; }\n"));
+    ref_ptr<StateSet> leaf = new StateSet;
+    leaf->setAttribute(other.get());
+    state->apply(leaf.get());
+    state->apply();
+    EXPECT_EQ(uniformValue(*state, "scale"), 7.0f);
+
+    state->popStateSet();
+    state->apply();
+    program->releaseGLObjects(state.get());
+    other->releaseGLObjects(state.get());
+    kiv::flushAllDeletedGLObjects(state->getContextID());
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
+}
+
+}

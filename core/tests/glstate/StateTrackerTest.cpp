@@ -605,3 +605,182 @@ TEST(StateObservationTest, EachPublicCallIsObservedOnce)
 }
 
 }
+
+namespace {
+
+// ---- review cases: wrap-around, positioned defaults, uniforms, resync, bad input -------------
+
+TEST_F(StateTrackerTest, ApplySerialWrapDoesNotHideAChange)
+{
+    // A record applied on top in apply number 1 ...
+    state->setApplySerial(0);
+    state->apply(modeSet(ON));
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{kEnable, kDisable}));
+
+    // ... is changed again when the serial runs over: it must still reach GL.
+    state->setApplySerial(0xFFFFFFFFull);
+    state->pushStateSet(modeSet(ON));
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{kEnable});
+}
+
+TEST_F(StateTrackerTest, PositionedDefaultIsRestoredUnderTheModelViewItWasSetUnder)
+{
+    ref_ptr<kiv::RefMatrixd> lightSpace = new kiv::RefMatrixd(kiv::Matrixd::translate(10.0, 0.0, 0.0));
+    ref_ptr<kiv::RefMatrixd> leafSpace = new kiv::RefMatrixd(kiv::Matrixd::translate(50.0, 0.0, 0.0));
+
+    // The positioning protocol: under the light's matrix, apply behind the tracker's back,
+    // tell it, make it the default.
+    ref_ptr<ValueAttribute> light = new ValueAttribute("light", 1);
+    state->applyModelViewMatrix(lightSpace.get());
+    light->apply(*state);
+    state->haveAppliedAttribute(light.get());
+    state->setGlobalDefaultAttribute(light.get());
+
+    ref_ptr<kivtest::TexValueAttribute> texgen = new kivtest::TexValueAttribute("texgen", 1);
+    EXPECT_TRUE(state->setActiveTextureUnit(1));
+    texgen->apply(*state);
+    state->haveAppliedTextureAttribute(1, texgen.get());
+    state->setGlobalDefaultTextureAttribute(1, texgen.get());
+    EXPECT_EQ(state->take(), (CallLog{"load modelview 10", "apply light=1", "unit 1", "apply tex texgen=1"}));
+
+    // A leaf under another matrix replaces both; reverting puts the positioned ones back under
+    // their own matrix and then reloads the leaf's.
+    state->applyModelViewMatrix(leafSpace.get());
+    ref_ptr<StateSet> leaf = attributeSet("other", 2);
+    leaf->setTextureAttribute(1, new kivtest::TexValueAttribute("leaf", 2));
+    state->apply(leaf.get());
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"load modelview 50", "apply other=2", "apply tex leaf=2",
+                                      "load modelview 10", "apply light=1", "load modelview 50",
+                                      "load modelview 10", "apply tex texgen=1", "load modelview 50"}));
+    EXPECT_EQ(state->getModelViewMatrixObject(), leafSpace.get());
+
+    // Under an equal matrix nothing is reloaded.
+    state->applyModelViewMatrix(new kiv::RefMatrixd(kiv::Matrixd::translate(10.0, 0.0, 0.0)));
+    state->apply(leaf.get());
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"load modelview 10", "apply other=2", "apply tex leaf=2",
+                                      "apply light=1", "apply tex texgen=1"}));
+}
+
+TEST_F(StateTrackerTest, UniformsAreSentOnlyWhenTheyChange)
+{
+    state->pretendProgramIsCurrent();
+
+    // Uniforms seen once and gone do not cost anything later.
+    for (int i = 0; i < 50; ++i)
+    {
+        ref_ptr<StateSet> seen = new StateSet;
+        seen->addUniform(new kiv::Uniform(("u" + std::to_string(i)).c_str(), 1.0f));
+        state->pushStateSet(seen.get());
+        state->apply();
+        state->popStateSet();
+    }
+    state->apply();
+    state->take();
+
+    ref_ptr<kiv::Uniform> scale = new kiv::Uniform("scale", 1.0f);
+    ref_ptr<StateSet> root = new StateSet;
+    root->addUniform(scale.get());
+    state->pushStateSet(root.get());
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{"uniform scale=1"});
+
+    ref_ptr<StateSet> a = new StateSet;
+    a->addUniform(new kiv::Uniform("tint", 2.0f));
+    ref_ptr<StateSet> b = new StateSet;
+    b->addUniform(new kiv::Uniform("tint", 3.0f));
+    state->apply(a.get());
+    state->apply(b.get());
+    state->apply(b.get());
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"uniform tint=2", "uniform tint=3"}));
+
+    // A value changed in place is sent again, once.
+    scale->set(4.0f);
+    state->apply();
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{"uniform scale=4"});
+
+    // A value on top of the stack's, then the stack's again.
+    ref_ptr<StateSet> leaf = new StateSet;
+    leaf->addUniform(new kiv::Uniform("scale", 5.0f));
+    state->apply(leaf.get());
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"uniform scale=5", "uniform scale=4"}));
+
+    // An OVERRIDE value below beats the one on top: what GL holds already, nothing is sent.
+    root->addUniform(scale.get(), StateAttribute::ON | StateAttribute::OVERRIDE);
+    state->popStateSet();
+    state->pushStateSet(root.get());
+    state->apply(leaf.get());
+    EXPECT_TRUE(state->take().empty());
+
+    // A program applied again (perhaps relinked) gets every uniform of the stack.
+    state->pretendProgramIsCurrent();
+    state->apply();
+    EXPECT_EQ(state->take(), CallLog{"uniform scale=4"});
+}
+
+TEST_F(StateTrackerTest, DirtyAllModesAlsoForgetsTheActiveUnit)
+{
+    ref_ptr<StateSet> ss = new StateSet;
+    ss->setTextureMode(1, GL_TEXTURE_2D, ON);
+    state->pushStateSet(ss.get());
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"unit 1", "enable 0xde1"}));
+
+    // Raw GL code enabled and disabled texture modes, on some unit of its choice.
+    state->dirtyAllModes();
+    state->apply();
+    EXPECT_EQ(state->take(), (CallLog{"unit 1", "enable 0xde1"}));
+}
+
+TEST_F(StateTrackerTest, InheritEntriesInListsSetDirectlyAreIgnored)
+{
+    state->pushStateSet(modeSet(ON));
+    ref_ptr<StateSet> inherit = new StateSet;
+    StateSet::ModeList modes;
+    modes[kMode] = StateAttribute::INHERIT;
+    inherit->setModeList(modes);
+    state->pushStateSet(inherit.get());
+    state->apply();
+    state->apply(inherit.get());
+    EXPECT_EQ(state->take(), CallLog{kEnable});
+    EXPECT_TRUE(state->getLastAppliedMode(kMode));
+}
+
+TEST_F(StateTrackerTest, MisdirectedAttributesAndBadPositionsWarn)
+{
+    kivtest::NotifyCapture capture;
+
+    // A plain attribute handed to the texture-unit calls is tracked as a plain one.
+    ref_ptr<ValueAttribute> plain = new ValueAttribute("plain", 1);
+    EXPECT_TRUE(state->applyTextureAttribute(2, plain.get()));
+    EXPECT_EQ(state->getLastAppliedAttribute(StateAttribute::POLYGONMODE), plain.get());
+    EXPECT_EQ(state->getLastAppliedTextureAttribute(2, StateAttribute::POLYGONMODE), nullptr);
+    state->haveAppliedTextureAttribute(3, plain.get());
+    state->setGlobalDefaultTextureAttribute(3, plain.get());
+    EXPECT_EQ(state->getGlobalDefaultTextureAttribute(3, StateAttribute::POLYGONMODE), nullptr);
+    EXPECT_EQ(state->getGlobalDefaultAttribute(StateAttribute::POLYGONMODE), plain.get());
+    EXPECT_EQ(capture.count(kiv::WARN, "non-texture attribute"), 3);
+    EXPECT_EQ(state->take(), CallLog{"apply plain=1"});
+
+    // Units beyond any context and positions beyond the top.
+    ref_ptr<kivtest::TexValueAttribute> t = new kivtest::TexValueAttribute("t", 1);
+    state->haveAppliedTextureAttribute(1u << 30, t.get());
+    state->haveAppliedTextureAttribute(1u << 30, StateAttribute::TEXENV);
+    state->haveAppliedTextureMode(1u << 30, GL_TEXTURE_2D, ON);
+    state->haveAppliedTextureMode(1u << 30, GL_TEXTURE_2D);
+    EXPECT_EQ(capture.count(kiv::WARN, "out of range"), 4);
+    state->insertStateSet(5, modeSet(ON));
+    EXPECT_EQ(capture.count(kiv::WARN, "State::insertStateSet(5)"), 1);
+    EXPECT_EQ(state->getStateSetStackSize(), 1u);
+    state->insertStateSet(1, modeSet(ON));
+    EXPECT_EQ(capture.count(kiv::WARN, "State::insertStateSet"), 1);
+    EXPECT_EQ(state->getStateSetStackSize(), 2u);
+}
+
+}

@@ -36,46 +36,40 @@ void StateAttribute::removeParent(StateSet* stateset)
     if (itr != _parentList.end()) _parentList.erase(itr);
 }
 
+namespace {
+
+// A callback appearing or going changes each parent's count of children that need the
+// traversal; the setter and getter name which count.
+void adjustParentCounts(const StateAttribute::ParentList& parents, bool had, bool has,
+                        unsigned int (StateSet::*getCount)() const, void (StateSet::*setCount)(unsigned int))
+{
+    if (had == has) return;
+    for (StateSet* parent : parents)
+    {
+        const unsigned int n = (parent->*getCount)();
+        if (has) (parent->*setCount)(n + 1);
+        else if (n > 0) (parent->*setCount)(n - 1);
+    }
+}
+
+}
+
 void StateAttribute::setUpdateCallback(Callback* uc)
 {
     if (_updateCallback.get() == uc) return;
-
-    int delta = 0;
-    if (_updateCallback.valid() && !uc) delta = -1;
-    else if (!_updateCallback.valid() && uc) delta = 1;
-
+    const bool had = _updateCallback.valid();
     _updateCallback = uc;
-
-    if (delta != 0)
-    {
-        for (StateSet* parent : _parentList)
-        {
-            unsigned int n = parent->getNumChildrenRequiringUpdateTraversal();
-            if (delta > 0) parent->setNumChildrenRequiringUpdateTraversal(n + 1);
-            else if (n > 0) parent->setNumChildrenRequiringUpdateTraversal(n - 1);
-        }
-    }
+    adjustParentCounts(_parentList, had, uc != nullptr, &StateSet::getNumChildrenRequiringUpdateTraversal,
+                       &StateSet::setNumChildrenRequiringUpdateTraversal);
 }
 
 void StateAttribute::setEventCallback(Callback* ec)
 {
     if (_eventCallback.get() == ec) return;
-
-    int delta = 0;
-    if (_eventCallback.valid() && !ec) delta = -1;
-    else if (!_eventCallback.valid() && ec) delta = 1;
-
+    const bool had = _eventCallback.valid();
     _eventCallback = ec;
-
-    if (delta != 0)
-    {
-        for (StateSet* parent : _parentList)
-        {
-            unsigned int n = parent->getNumChildrenRequiringEventTraversal();
-            if (delta > 0) parent->setNumChildrenRequiringEventTraversal(n + 1);
-            else if (n > 0) parent->setNumChildrenRequiringEventTraversal(n - 1);
-        }
-    }
+    adjustParentCounts(_parentList, had, ec != nullptr, &StateSet::getNumChildrenRequiringEventTraversal,
+                       &StateSet::setNumChildrenRequiringEventTraversal);
 }
 
 }

@@ -186,7 +186,7 @@ StateSet::StateSet(const StateSet& rhs, const CopyOp& copyop)
       _eventCallback(rhs._eventCallback),
       _numChildrenRequiringEventTraversal(0)
 {
-    // The counts are rebuilt by takeChild/takeUniform from what the copy holds; the parents
+    // The counts are rebuilt by takeChild from what the copy holds; the parents
     // list stays empty, so no node is told anything.
     for (const auto& entry : rhs._attributeList)
     {
@@ -213,7 +213,7 @@ StateSet::StateSet(const StateSet& rhs, const CopyOp& copyop)
         Uniform* uniform = copyop(entry.second.first.get());
         if (!uniform) continue;
         _uniformList[entry.first] = RefUniformPair(uniform, entry.second.second);
-        takeUniform(uniform);
+        takeChild(uniform);
     }
 }
 
@@ -258,32 +258,56 @@ void StateSet::adjustEventChildren(int delta)
         setNumChildrenRequiringEventTraversal(_numChildrenRequiringEventTraversal - 1);
 }
 
-void StateSet::takeChild(StateAttribute* attribute)
+// Attributes and uniforms are held alike: the set becomes their parent, and their callbacks
+// count towards the set's own traversal requirements.
+template<class Child>
+void StateSet::takeChild(Child* child)
 {
-    attribute->addParent(this);
-    if (attribute->getUpdateCallback()) adjustUpdateChildren(1);
-    if (attribute->getEventCallback()) adjustEventChildren(1);
+    child->addParent(this);
+    if (child->getUpdateCallback()) adjustUpdateChildren(1);
+    if (child->getEventCallback()) adjustEventChildren(1);
 }
 
-void StateSet::dropChild(StateAttribute* attribute)
+template<class Child>
+void StateSet::dropChild(Child* child)
 {
-    attribute->removeParent(this);
-    if (attribute->getUpdateCallback()) adjustUpdateChildren(-1);
-    if (attribute->getEventCallback()) adjustEventChildren(-1);
+    child->removeParent(this);
+    if (child->getUpdateCallback()) adjustUpdateChildren(-1);
+    if (child->getEventCallback()) adjustEventChildren(-1);
 }
 
-void StateSet::takeUniform(Uniform* uniform)
+template<class RefPair, class Child>
+void StateSet::assignEntry(RefPair& entry, Child* child, StateAttribute::OverrideValue value)
 {
-    uniform->addParent(this);
-    if (uniform->getUpdateCallback()) adjustUpdateChildren(1);
-    if (uniform->getEventCallback()) adjustEventChildren(1);
+    if (entry.first.get() != child)
+    {
+        // Take the new one before dropping the old, so a count passing through zero is not
+        // reported twice.
+        ref_ptr<Child> old = entry.first;
+        entry.first = child;
+        takeChild(child);
+        if (old.valid()) dropChild(old.get());
+    }
+    entry.second = value;
 }
 
-void StateSet::dropUniform(Uniform* uniform)
+template<class List>
+void StateSet::assignList(List& list, const List& entries, const char* caller)
 {
-    uniform->removeParent(this);
-    if (uniform->getUpdateCallback()) adjustUpdateChildren(-1);
-    if (uniform->getEventCallback()) adjustEventChildren(-1);
+    List old;
+    old.swap(list);
+    for (const auto& entry : entries)
+    {
+        if (!entry.second.first.valid())
+        {
+            notify(WARN) << "StateSet::" << caller << "(): null entry skipped" << std::endl;
+            continue;
+        }
+        list.insert(entry);
+        takeChild(entry.second.first.get());
+    }
+    for (auto& entry : old)
+        if (entry.second.first.valid()) dropChild(entry.second.first.get());
 }
 
 // ---- whole-set operations --------------------------------------------------------------------
@@ -325,7 +349,7 @@ void StateSet::clear()
     UniformList uniforms;
     uniforms.swap(_uniformList);
     for (auto& entry : uniforms)
-        if (entry.second.first.valid()) dropUniform(entry.second.first.get());
+        if (entry.second.first.valid()) dropChild(entry.second.first.get());
 }
 
 void StateSet::merge(const StateSet& rhs)
@@ -338,82 +362,45 @@ void StateSet::merge(const StateSet& rhs)
         return !(lhsValue & StateAttribute::OVERRIDE) || (rhsValue & StateAttribute::PROTECTED);
     };
 
-    for (const auto& entry : rhs._modeList)
+    auto mergeModes = [&](ModeList& lhsList, const ModeList& rhsList)
     {
-        ModeList::iterator itr = _modeList.find(entry.first);
-        if (itr == _modeList.end()) _modeList.insert(entry);
-        else if (rhsWins(itr->second, entry.second)) itr->second = entry.second;
-    }
+        for (const auto& entry : rhsList)
+        {
+            std::pair<ModeList::iterator, bool> inserted = lhsList.insert(entry);
+            if (!inserted.second && rhsWins(inserted.first->second, entry.second)) inserted.first->second = entry.second;
+        }
+    };
 
+    // Attribute lists and the uniform list: (object, value) pairs whose objects are held.
+    auto mergeHeld = [&](auto& lhsList, const auto& rhsList)
+    {
+        for (const auto& entry : rhsList)
+        {
+            if (!entry.second.first.valid()) continue;
+            auto itr = lhsList.find(entry.first);
+            if (itr == lhsList.end()) assignEntry(lhsList[entry.first], entry.second.first.get(), entry.second.second);
+            else if (rhsWins(itr->second.second, entry.second.second))
+                assignEntry(itr->second, entry.second.first.get(), entry.second.second);
+        }
+    };
+
+    mergeModes(_modeList, rhs._modeList);
     for (unsigned int unit = 0; unit < rhs._textureModeList.size(); ++unit)
     {
         if (rhs._textureModeList[unit].empty()) continue;
         if (unit >= _textureModeList.size()) _textureModeList.resize(unit + 1);
-        ModeList& modes = _textureModeList[unit];
-        for (const auto& entry : rhs._textureModeList[unit])
-        {
-            ModeList::iterator itr = modes.find(entry.first);
-            if (itr == modes.end()) modes.insert(entry);
-            else if (rhsWins(itr->second, entry.second)) itr->second = entry.second;
-        }
+        mergeModes(_textureModeList[unit], rhs._textureModeList[unit]);
     }
 
-    auto mergeAttributes = [&](AttributeList& lhsList, const AttributeList& rhsList)
-    {
-        for (const auto& entry : rhsList)
-        {
-            StateAttribute* attr = entry.second.first.get();
-            if (!attr) continue;
-            AttributeList::iterator itr = lhsList.find(entry.first);
-            if (itr == lhsList.end())
-            {
-                lhsList[entry.first] = entry.second;
-                takeChild(attr);
-            }
-            else if (rhsWins(itr->second.second, entry.second.second))
-            {
-                if (itr->second.first.get() != attr)
-                {
-                    ref_ptr<StateAttribute> old = itr->second.first;
-                    itr->second.first = attr;
-                    takeChild(attr);
-                    if (old.valid()) dropChild(old.get());
-                }
-                itr->second.second = entry.second.second;
-            }
-        }
-    };
-
-    mergeAttributes(_attributeList, rhs._attributeList);
+    mergeHeld(_attributeList, rhs._attributeList);
     for (unsigned int unit = 0; unit < rhs._textureAttributeList.size(); ++unit)
     {
         if (rhs._textureAttributeList[unit].empty()) continue;
         if (unit >= _textureAttributeList.size()) _textureAttributeList.resize(unit + 1);
-        mergeAttributes(_textureAttributeList[unit], rhs._textureAttributeList[unit]);
+        mergeHeld(_textureAttributeList[unit], rhs._textureAttributeList[unit]);
     }
 
-    for (const auto& entry : rhs._uniformList)
-    {
-        Uniform* uniform = entry.second.first.get();
-        if (!uniform) continue;
-        UniformList::iterator itr = _uniformList.find(entry.first);
-        if (itr == _uniformList.end())
-        {
-            _uniformList[entry.first] = entry.second;
-            takeUniform(uniform);
-        }
-        else if (rhsWins(itr->second.second, entry.second.second))
-        {
-            if (itr->second.first.get() != uniform)
-            {
-                ref_ptr<Uniform> old = itr->second.first;
-                itr->second.first = uniform;
-                takeUniform(uniform);
-                if (old.valid()) dropUniform(old.get());
-            }
-            itr->second.second = entry.second.second;
-        }
-    }
+    mergeHeld(_uniformList, rhs._uniformList);
 
     if (_binMode == INHERIT_RENDERBIN_DETAILS && rhs._binMode != INHERIT_RENDERBIN_DETAILS)
     {
@@ -510,22 +497,7 @@ StateAttribute::GLModeValue StateSet::getMode(StateAttribute::GLMode mode) const
 
 void StateSet::setAttributeImpl(AttributeList& attributeList, StateAttribute* attribute, StateAttribute::OverrideValue value)
 {
-    StateAttribute::TypeMemberPair key = attribute->getTypeMemberPair();
-    AttributeList::iterator itr = attributeList.find(key);
-    if (itr == attributeList.end())
-    {
-        attributeList[key] = RefAttributePair(attribute, value & ~StateAttribute::INHERIT);
-        takeChild(attribute);
-        return;
-    }
-    if (itr->second.first.get() != attribute)
-    {
-        ref_ptr<StateAttribute> old = itr->second.first;
-        itr->second.first = attribute;
-        takeChild(attribute);
-        if (old.valid()) dropChild(old.get());
-    }
-    itr->second.second = value & ~StateAttribute::INHERIT;
+    assignEntry(attributeList[attribute->getTypeMemberPair()], attribute, value & ~StateAttribute::INHERIT);
 }
 
 bool StateSet::removeAttributeImpl(AttributeList& attributeList, AttributeList::iterator itr)
@@ -620,20 +592,7 @@ const StateSet::RefAttributePair* StateSet::getAttributePair(StateAttribute::Typ
 
 void StateSet::setAttributeList(const AttributeList& al)
 {
-    AttributeList old;
-    old.swap(_attributeList);
-    for (const auto& entry : al)
-    {
-        if (!entry.second.first.valid())
-        {
-            notify(WARN) << "StateSet::setAttributeList(): null attribute entry skipped" << std::endl;
-            continue;
-        }
-        _attributeList.insert(entry);
-        takeChild(entry.second.first.get());
-    }
-    for (auto& entry : old)
-        if (entry.second.first.valid()) dropChild(entry.second.first.get());
+    assignList(_attributeList, al, "setAttributeList");
 }
 
 void StateSet::setAssociatedModesImpl(ModeList& modes, TextureModeList* textureModes, unsigned int unit,
@@ -816,22 +775,17 @@ const StateSet::RefAttributePair* StateSet::getTextureAttributePair(unsigned int
 
 void StateSet::setTextureAttributeList(const TextureAttributeList& tal)
 {
+    if (tal.size() > kMaxTextureUnits)
+        notify(WARN) << "StateSet::setTextureAttributeList(): units from " << kMaxTextureUnits
+                     << " on are out of range and ignored" << std::endl;
+
+    // All new entries are taken before the old ones are dropped, so an attribute that only
+    // moves between units never looks released.
     TextureAttributeList old;
     old.swap(_textureAttributeList);
     _textureAttributeList.resize(std::min<size_t>(tal.size(), kMaxTextureUnits));
     for (unsigned int unit = 0; unit < _textureAttributeList.size(); ++unit)
-    {
-        for (const auto& entry : tal[unit])
-        {
-            if (!entry.second.first.valid())
-            {
-                notify(WARN) << "StateSet::setTextureAttributeList(): null attribute entry skipped" << std::endl;
-                continue;
-            }
-            _textureAttributeList[unit].insert(entry);
-            takeChild(entry.second.first.get());
-        }
-    }
+        assignList(_textureAttributeList[unit], tal[unit], "setTextureAttributeList");
     for (auto& list : old)
         for (auto& entry : list)
             if (entry.second.first.valid()) dropChild(entry.second.first.get());
@@ -874,21 +828,7 @@ void StateSet::addUniform(Uniform* uniform, StateAttribute::OverrideValue value)
         removeUniform(uniform->getName());
         return;
     }
-    UniformList::iterator itr = _uniformList.find(uniform->getName());
-    if (itr == _uniformList.end())
-    {
-        _uniformList[uniform->getName()] = RefUniformPair(uniform, value);
-        takeUniform(uniform);
-        return;
-    }
-    if (itr->second.first.get() != uniform)
-    {
-        ref_ptr<Uniform> old = itr->second.first;
-        itr->second.first = uniform;
-        takeUniform(uniform);
-        if (old.valid()) dropUniform(old.get());
-    }
-    itr->second.second = value;
+    assignEntry(_uniformList[uniform->getName()], uniform, value);
 }
 
 void StateSet::removeUniform(const std::string& name)
@@ -897,7 +837,7 @@ void StateSet::removeUniform(const std::string& name)
     if (itr == _uniformList.end()) return;
     ref_ptr<Uniform> old = itr->second.first;
     _uniformList.erase(itr);
-    if (old.valid()) dropUniform(old.get());
+    if (old.valid()) dropChild(old.get());
 }
 
 void StateSet::removeUniform(Uniform* uniform)
@@ -943,20 +883,7 @@ Uniform* StateSet::getOrCreateUniform(const std::string& name, Uniform::Type typ
 
 void StateSet::setUniformList(const UniformList& ul)
 {
-    UniformList old;
-    old.swap(_uniformList);
-    for (const auto& entry : ul)
-    {
-        if (!entry.second.first.valid())
-        {
-            notify(WARN) << "StateSet::setUniformList(): null uniform entry skipped" << std::endl;
-            continue;
-        }
-        _uniformList.insert(entry);
-        takeUniform(entry.second.first.get());
-    }
-    for (auto& entry : old)
-        if (entry.second.first.valid()) dropUniform(entry.second.first.get());
+    assignList(_uniformList, ul, "setUniformList");
 }
 
 // ---- render-bin details ----------------------------------------------------------------------

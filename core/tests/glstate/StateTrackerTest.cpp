@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using kiv::StateAttribute;
 using kiv::StateSet;
 using kiv::ref_ptr;
@@ -230,7 +232,9 @@ TEST_F(StateTrackerTest, InsertAndRemoveAtAPosition)
     state->insertStateSet(1, mid);
     EXPECT_EQ(state->getStateSetStack()[1], mid);
     StateSet* top = modeSet(OFF);
+    kivtest::NotifyCapture capture;
     state->insertStateSet(10, top);
+    EXPECT_EQ(capture.count(kiv::WARN, "State::insertStateSet(10)"), 1);
     EXPECT_EQ(state->getStateSetStack().back(), top);
     state->popStateSet();
     state->removeStateSet(1);
@@ -781,6 +785,155 @@ TEST_F(StateTrackerTest, MisdirectedAttributesAndBadPositionsWarn)
     state->insertStateSet(1, modeSet(ON));
     EXPECT_EQ(capture.count(kiv::WARN, "State::insertStateSet"), 1);
     EXPECT_EQ(state->getStateSetStackSize(), 2u);
+}
+
+}
+
+namespace {
+
+// Random stacks of sets mixing plain, OVERRIDE and PROTECTED values of a mode, an attribute, a
+// texture-unit attribute and a uniform. Whatever sequence of pushes, inserts, removes and
+// applies on top led to a stack, GL must end up as if that stack had been pushed afresh.
+class StackModel
+{
+    public:
+        explicit StackModel(unsigned int seed) : _seed(seed) {}
+
+        unsigned int next(unsigned int n)
+        {
+            _seed = _seed * 1664525u + 1013904223u;
+            return (_seed >> 8) % n;
+        }
+
+        ref_ptr<StateSet> makeSet(int id)
+        {
+            static const unsigned modeValues[] = {ON, OFF, ON | OVR, OFF | OVR, ON | PROT, OFF | PROT};
+            static const unsigned overrideValues[] = {OFF, OVR, PROT, OVR | PROT};
+            ref_ptr<StateSet> ss = new StateSet;
+            if (next(4)) ss->setMode(kMode, modeValues[next(6)]);
+            if (next(4)) ss->setTextureMode(1, GL_TEXTURE_2D, modeValues[next(6)]);
+            if (next(3)) ss->setAttribute(new ValueAttribute("a" + std::to_string(id), id), overrideValues[next(4)]);
+            if (next(3)) ss->setTextureAttribute(1, new kivtest::TexValueAttribute("t" + std::to_string(id), id), overrideValues[next(4)]);
+            if (next(3)) ss->addUniform(new kiv::Uniform("u", float(id)), overrideValues[next(4)]);
+            return ss;
+        }
+
+    private:
+        unsigned int _seed;
+};
+
+struct Observed
+{
+    bool mode, textureMode;
+    const StateAttribute* attribute;
+    const StateAttribute* textureAttribute;
+    const kiv::Uniform* stackUniform;
+    bool operator==(const Observed& o) const
+    {
+        return mode == o.mode && textureMode == o.textureMode && attribute == o.attribute &&
+               textureAttribute == o.textureAttribute && stackUniform == o.stackUniform;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Observed& o)
+{
+    auto name = [](const StateAttribute* a) { return a ? a->getName() : std::string("(default)"); };
+    return os << "mode " << o.mode << " texture mode " << o.textureMode << " attribute " << name(o.attribute)
+              << " texture attribute " << name(o.textureAttribute) << " uniform " << o.stackUniform;
+}
+
+// Each tracker makes its own default attributes (GL's initial state); they count as one value.
+const StateAttribute* unlessDefault(const StateAttribute* applied, const StateAttribute* globalDefault)
+{
+    return applied == globalDefault ? nullptr : applied;
+}
+
+Observed observe(RecordingState& state)
+{
+    ref_ptr<StateSet> captured = new StateSet;
+    state.captureCurrentState(*captured);
+    return Observed{state.getLastAppliedMode(kMode), state.getLastAppliedTextureMode(1, GL_TEXTURE_2D),
+                    unlessDefault(state.getLastAppliedAttribute(StateAttribute::POLYGONMODE),
+                                  state.getGlobalDefaultAttribute(StateAttribute::POLYGONMODE)),
+                    unlessDefault(state.getLastAppliedTextureAttribute(1, StateAttribute::TEXENV),
+                                  state.getGlobalDefaultTextureAttribute(1, StateAttribute::TEXENV)),
+                    captured->getUniform("u")};
+}
+
+TEST(StateStackModelTest, AnySequenceEndsAsIfTheStackWerePushedAfresh)
+{
+    for (unsigned int seed = 1; seed <= 300; ++seed)
+    {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        StackModel model(seed);
+        std::vector<ref_ptr<StateSet> > pool;
+        for (int i = 0; i < 8; ++i) pool.push_back(model.makeSet(i + 1));
+
+        ref_ptr<RecordingState> state = new RecordingState;
+        std::vector<const StateSet*> expected;
+        for (int step = 0; step < 12; ++step)
+        {
+            const StateSet* ss = pool[model.next(8)].get();
+            const unsigned int size = static_cast<unsigned int>(expected.size());
+            switch (model.next(5))
+            {
+                case 0: state->pushStateSet(ss); expected.push_back(ss); break;
+                case 1: if (size) { state->popStateSet(); expected.pop_back(); } break;
+                case 2:
+                {
+                    const unsigned int pos = model.next(size + 1);
+                    state->insertStateSet(pos, ss);
+                    expected.insert(expected.begin() + pos, ss);
+                    break;
+                }
+                case 3:
+                    if (size)
+                    {
+                        const unsigned int pos = model.next(size);
+                        state->removeStateSet(pos);
+                        expected.erase(expected.begin() + pos);
+                    }
+                    break;
+                default: state->apply(ss); break;
+            }
+            if (model.next(2)) state->apply();
+        }
+        ASSERT_EQ(state->getStateSetStack(), expected);
+
+        // A set applied on top (or none) acts as if it were pushed.
+        const StateSet* top = model.next(2) ? pool[model.next(8)].get() : nullptr;
+        state->pretendProgramIsCurrent();
+        state->apply(top);
+        // What the program holds: the last value sent (the log has this tracker's calls only).
+        std::string sent;
+        for (const std::string& call : kivtest::attributeLog())
+            if (call.compare(0, 10, "uniform u=") == 0) sent = call.substr(10);
+        Observed onTop = observe(*state);
+
+        ref_ptr<RecordingState> fresh = new RecordingState;
+        fresh->pretendProgramIsCurrent();
+        for (const StateSet* ss : expected) fresh->pushStateSet(ss);
+        fresh->pushStateSet(top);
+        fresh->apply();
+        Observed pushed = observe(*fresh);
+        if (pushed.stackUniform)
+        {
+            float value = 0.0f;
+            pushed.stackUniform->get(value);
+            std::ostringstream expectedSent;
+            expectedSent << value;
+            EXPECT_EQ(sent, expectedSent.str());
+        }
+        onTop.stackUniform = pushed.stackUniform = nullptr;
+        EXPECT_EQ(onTop, pushed);
+
+        // And the stack alone again.
+        state->apply();
+        fresh->popStateSet();
+        fresh->apply();
+        EXPECT_EQ(observe(*state), observe(*fresh));
+        kivtest::attributeLog().clear();
+    }
 }
 
 }

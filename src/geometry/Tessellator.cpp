@@ -22,7 +22,10 @@
 #include <kiv/Notify>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 namespace kivUtil {
 
@@ -58,6 +61,31 @@ kiv::DrawElements* createDrawElements(GLenum mode, std::size_t numVertices)
     return new kiv::DrawElementsUInt(mode);
 }
 
+void truncateArray(kiv::Array* array, unsigned int n)
+{
+    if (array && array->getNumElements() > n) array->resizeArray(n);
+}
+
+/** Brings the vertex array and every per-vertex array (normals, colours, secondary colours
+  * and fog coordinates bound per vertex; all texture coordinates) down to n elements. This
+  * drops what an earlier whole-geometry pass appended for the vertices it created, and
+  * values beyond the vertices (which belong to none), so that the values appended for new
+  * vertices line up with them. Arrays bound otherwise hold no per-vertex values and are
+  * left alone. Shrinking never moves the remaining elements. */
+void truncatePerVertexArrays(kiv::Geometry& geom, unsigned int n)
+{
+    truncateArray(geom.getVertexArray(), n);
+    auto perVertex = [n](kiv::Geometry::ArrayData& data)
+    {
+        if (data.binding == kiv::Geometry::BIND_PER_VERTEX) truncateArray(data.array.get(), n);
+    };
+    perVertex(geom.getNormalData());
+    perVertex(geom.getColorData());
+    perVertex(geom.getSecondaryColorData());
+    perVertex(geom.getFogCoordData());
+    for (unsigned int unit = 0; unit < geom.getNumTexCoordArrays(); ++unit) truncateArray(geom.getTexCoordArray(unit), n);
+}
+
 template<class ArrayT, class Convert>
 void appendWeighted(ArrayT& array, const float (&weights)[4], const unsigned int (&indices)[4], Convert convert)
 {
@@ -72,12 +100,38 @@ void appendWeighted(ArrayT& array, const float (&weights)[4], const unsigned int
     array.push_back(value);
 }
 
+/** value truncated toward zero and clamped to the range of the integer type T (0 for NaN). */
+template<typename T>
+T clampedTruncation(double value)
+{
+    if (std::isnan(value)) return T();
+    value = std::trunc(value);
+    if (value <= static_cast<double>(std::numeric_limits<T>::lowest())) return std::numeric_limits<T>::lowest();
+    if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+}
+
+/** Integer elements: each weighted product truncates toward zero before it is added; the
+  * sum is taken in double and clamped to the element type, so values near the ends of its
+  * range (weights adding up to a little over 1) cannot overflow or wrap round. */
+template<typename T>
+T addWeighted(T sum, T element, float weight, std::true_type)
+{
+    return clampedTruncation<T>(static_cast<double>(sum) + std::trunc(static_cast<double>(element) * weight));
+}
+
+template<typename T>
+T addWeighted(T sum, T element, float weight, std::false_type)
+{
+    return static_cast<T>(sum + element * weight);
+}
+
 template<class ArrayT>
 void appendWeightedScalars(ArrayT& array, const float (&weights)[4], const unsigned int (&indices)[4])
 {
     typedef typename ArrayT::ElementDataType T;
     appendWeighted(array, weights, indices,
-                   [](T sum, T element, float weight) { return static_cast<T>(sum + static_cast<T>(element * weight)); });
+                   [](T sum, T element, float weight) { return addWeighted(sum, element, weight, std::is_integral<T>()); });
 }
 
 template<class ArrayT>
@@ -342,12 +396,7 @@ void Tessellator::retessellatePolygons(kiv::Geometry& geom)
                                      << _newVertexList.size() << " vertices added where edges cross" << std::endl;
         }
 
-        reduceArray(vertices, _numInputVertices);
-        reduceArray(geom.getColorArray(), _numInputVertices);
-        reduceArray(geom.getNormalArray(), _numInputVertices);
-        reduceArray(geom.getFogCoordArray(), _numInputVertices);
-        for (unsigned int unit = 0; unit < geom.getNumTexCoordArrays(); ++unit)
-            reduceArray(geom.getTexCoordArray(unit), _numInputVertices);
+        truncatePerVertexArrays(geom, _numInputVertices);
 
         geom.getPrimitiveSetList().clear();
         for (const kiv::ref_ptr<kiv::PrimitiveSet>& pset : kept) geom.addPrimitiveSet(pset.get());
@@ -356,12 +405,7 @@ void Tessellator::retessellatePolygons(kiv::Geometry& geom)
     }
     else
     {
-        reduceArray(vertices, _numInputVertices);
-        reduceArray(geom.getColorArray(), _numInputVertices);
-        reduceArray(geom.getNormalArray(), _numInputVertices);
-        reduceArray(geom.getFogCoordArray(), _numInputVertices);
-        for (unsigned int unit = 0; unit < geom.getNumTexCoordArrays(); ++unit)
-            reduceArray(geom.getTexCoordArray(unit), _numInputVertices);
+        truncatePerVertexArrays(geom, _numInputVertices);
 
         geom.getPrimitiveSetList().clear();
 
@@ -510,31 +554,7 @@ void Tessellator::addContour(kiv::PrimitiveSet* primitive, kiv::Vec3Array* verti
 
 void Tessellator::reduceArray(kiv::Array* cold, unsigned int nsize)
 {
-    if (!cold || nsize >= cold->getNumElements()) return;
-
-    switch (cold->getType())
-    {
-        case kiv::Array::Vec2ArrayType:
-        {
-            kiv::Vec2Array* array = static_cast<kiv::Vec2Array*>(cold);
-            array->erase(array->begin() + nsize, array->end());
-            break;
-        }
-        case kiv::Array::Vec3ArrayType:
-        {
-            kiv::Vec3Array* array = static_cast<kiv::Vec3Array*>(cold);
-            array->erase(array->begin() + nsize, array->end());
-            break;
-        }
-        case kiv::Array::Vec4ArrayType:
-        {
-            kiv::Vec4Array* array = static_cast<kiv::Vec4Array*>(cold);
-            array->erase(array->begin() + nsize, array->end());
-            break;
-        }
-        default:
-            break;
-    }
+    truncateArray(cold, nsize);
 }
 
 void Tessellator::collectTessellation(kiv::Geometry& geom, unsigned int originalIndex)
@@ -764,9 +784,8 @@ void Tessellator::InsertNewVertices::apply(kiv::Vec4ubArray& array)
     appendWeighted(array, { _f1, _f2, _f3, _f4 }, { _i1, _i2, _i3, _i4 },
                    [](kiv::Vec4ub sum, const kiv::Vec4ub& element, float weight)
                    {
-                       // Each component's product truncates toward zero before it is added.
                        for (unsigned int c = 0; c < 4; ++c)
-                           sum[c] = static_cast<unsigned char>(sum[c] + static_cast<unsigned char>(element[c] * weight));
+                           sum[c] = addWeighted<unsigned char>(sum[c], element[c], weight, std::true_type());
                        return sum;
                    });
 }

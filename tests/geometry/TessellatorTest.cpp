@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 using kivtest::Contour;
@@ -572,4 +573,91 @@ TEST(Tessellator, ContourInterfaceRecordsTheEmittedPrimitives)
     EXPECT_TRUE(tessellator->getPrimList().empty());
 }
 
+}
+
+TEST(Tessellator, RepeatedWholeGeometryPassesKeepEveryPerVertexArrayAligned)
+{
+    // Per-vertex arrays of every interpolated kind, secondary colours included: each pass
+    // drops the values the previous one appended for its created vertices, so every array
+    // keeps exactly one value per vertex however often the geometry is retessellated.
+    TessellationCase c = { "overlap", overlappingContours(), TT::TESS_WHOLE_GEOMETRY, TT::TESS_WINDING_ODD, GL_POLYGON,
+                           AS_DRAW_ARRAYS, true };
+    kiv::ref_ptr<kiv::Geometry> geometry = makeContourGeometry(c);
+    const unsigned int n = geometry->getVertexArray()->getNumElements();
+    geometry->setFogCoordArray(new kiv::FloatArray(n), kiv::Geometry::BIND_PER_VERTEX);
+    geometry->setColorArray(new kiv::Vec4ubArray(n), kiv::Geometry::BIND_PER_VERTEX);
+    geometry->setSecondaryColorArray(new kiv::Vec3Array(n), kiv::Geometry::BIND_PER_VERTEX);
+    geometry->setTexCoordArray(0, new kiv::UShortArray(n));
+    geometry->setTexCoordArray(1, new kiv::Vec2Array(n));
+
+    kiv::ref_ptr<kivUtil::Tessellator> tessellator = new kivUtil::Tessellator;
+    tessellator->setTessellationType(TT::TESS_WHOLE_GEOMETRY);
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        tessellator->retessellatePolygons(*geometry);
+        const unsigned int vertices = geometry->getVertexArray()->getNumElements();
+        ASSERT_GT(vertices, n) << "the contours cross, so vertices are created";
+        EXPECT_EQ(geometry->getFogCoordArray()->getNumElements(), vertices) << "pass " << pass;
+        EXPECT_EQ(geometry->getColorArray()->getNumElements(), vertices) << "pass " << pass;
+        EXPECT_EQ(geometry->getSecondaryColorArray()->getNumElements(), vertices) << "pass " << pass;
+        EXPECT_EQ(geometry->getTexCoordArray(0)->getNumElements(), vertices) << "pass " << pass;
+        EXPECT_EQ(geometry->getTexCoordArray(1)->getNumElements(), vertices) << "pass " << pass;
+    }
+}
+
+TEST(Tessellator, ArraysNotBoundPerVertexKeepAllTheirValues)
+{
+    // One colour per primitive set, more sets than vertices: none of them belongs to a
+    // vertex, so none may be cut off at the vertex count.
+    kiv::ref_ptr<kiv::Geometry> geometry = new kiv::Geometry;
+    kiv::ref_ptr<kiv::Vec3Array> vertices = new kiv::Vec3Array;
+    kivtest::appendContours(*vertices, { kivtest::rectangle(0, 0, 2, 2) });
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new kiv::DrawArrays(GL_POLYGON, 0, 4));
+    for (GLint i = 0; i < 4; ++i) geometry->addPrimitiveSet(new kiv::DrawArrays(GL_POINTS, i, 1));
+    kiv::ref_ptr<kiv::Vec4Array> colors = new kiv::Vec4Array;
+    for (int i = 0; i < 5; ++i) colors->push_back(kiv::Vec4(0.1f * i, 0.0f, 0.0f, 1.0f));
+    geometry->setColorArray(colors.get(), kiv::Geometry::BIND_PER_PRIMITIVE_SET);
+    kiv::ref_ptr<kiv::Vec3Array> normals = new kiv::Vec3Array;
+    normals->assign(5, kiv::Vec3(0, 0, 1));
+    geometry->setNormalArray(normals.get(), kiv::Geometry::BIND_PER_PRIMITIVE_SET);
+
+    kiv::ref_ptr<kivUtil::Tessellator> tessellator = new kivUtil::Tessellator;
+    tessellator->retessellatePolygons(*geometry);
+
+    ASSERT_EQ(colors->size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_FLOAT_EQ((*colors)[i].x(), 0.1f * i);
+    EXPECT_GE(normals->size(), 5u);
+}
+
+TEST(Tessellator, InterpolatedIntegersNearTheEndsOfTheirRangeStayInRange)
+{
+    // The bow-tie's edges cross at their midpoints: the created vertex takes a quarter of
+    // each corner's value. Corners at the largest integer give a sum just below it, which
+    // must neither overflow nor wrap round to a small or negative value.
+    kiv::ref_ptr<kiv::Geometry> geometry = new kiv::Geometry;
+    kiv::ref_ptr<kiv::Vec3Array> vertices = new kiv::Vec3Array;
+    kivtest::appendContours(*vertices, { { kiv::Vec2(0, 0), kiv::Vec2(2, 2), kiv::Vec2(2, 0), kiv::Vec2(0, 2) } });
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new kiv::DrawArrays(GL_POLYGON, 0, 4));
+    kiv::ref_ptr<kiv::IntArray> ints = new kiv::IntArray;
+    ints->assign(4, std::numeric_limits<GLint>::max());
+    kiv::ref_ptr<kiv::UIntArray> uints = new kiv::UIntArray;
+    uints->assign(4, std::numeric_limits<GLuint>::max());
+    kiv::ref_ptr<kiv::ShortArray> shorts = new kiv::ShortArray;
+    shorts->assign(4, std::numeric_limits<GLshort>::lowest());
+    geometry->setTexCoordArray(0, ints.get());
+    geometry->setTexCoordArray(1, uints.get());
+    geometry->setTexCoordArray(2, shorts.get());
+
+    kiv::ref_ptr<kivUtil::Tessellator> tessellator = new kivUtil::Tessellator;
+    tessellator->retessellatePolygons(*geometry);
+
+    ASSERT_EQ(vertices->size(), 5u);
+    ASSERT_EQ(ints->size(), 5u);
+    ASSERT_EQ(uints->size(), 5u);
+    ASSERT_EQ(shorts->size(), 5u);
+    EXPECT_GE((*ints)[4], std::numeric_limits<GLint>::max() - 8);
+    EXPECT_GE((*uints)[4], std::numeric_limits<GLuint>::max() - 8);
+    EXPECT_LE((*shorts)[4], std::numeric_limits<GLshort>::lowest() + 8);
 }

@@ -17,10 +17,6 @@
 #include <kiv/Notify>
 #include <kiv/State>
 
-#ifdef KIVUTIL_HAVE_RENDERSTAGE
-#include <kivUtil/RenderStage>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -270,27 +266,6 @@ RenderBin* RenderBin::find_or_insert(int binNum, const std::string& binName)
 
     RenderBin* bin = createRenderBin(binName);
     if (!bin) return nullptr;
-
-#ifdef KIVUTIL_HAVE_RENDERSTAGE
-    if (RenderStage* stage = dynamic_cast<RenderStage*>(bin))
-    {
-        // A stage is a root: it draws before this bin's stage rather than inside this bin.
-        RenderBin* stageBin = stage;
-        stageBin->_binNum = binNum;
-        stageBin->_parent = nullptr;
-        stageBin->_stage = stage;
-        if (_stage)
-        {
-            _stage->addPreRenderStage(stage, 0);
-        }
-        else
-        {
-            kiv::notify(kiv::WARN) << "Warning: RenderBin::find_or_insert(" << binNum << ", \"" << binName
-                                   << "\"): this bin belongs to no RenderStage, the new stage is not registered." << std::endl;
-        }
-        return stage;
-    }
-#endif
 
     bin->_binNum = binNum;
     bin->_parent = this;

@@ -9,7 +9,8 @@
 // does not depend on the grouping.
 // Cost: O(n) expected time for n vertices, O(n) memory, plus O(1) per triangle corner.
 // Input: finite positions (the caller checks; NaN equals nothing); degenerate triangles
-// add a zero normal.
+// add a zero normal. Face normals are summed in double precision, so that even positions
+// near the float limits give finite unit normals.
 
 #include "SmoothNormals.h"
 
@@ -82,8 +83,8 @@ SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, uns
 
 void SmoothNormalAccumulator::addTriangleNormal(unsigned int a, unsigned int b, unsigned int c)
 {
-    const kiv::Vec3& pa = _positions[a];
-    const kiv::Vec3 normal = (_positions[b] - pa) ^ (_positions[c] - pa);
+    const kiv::Vec3d pa(_positions[a]);
+    const kiv::Vec3d normal = (kiv::Vec3d(_positions[b]) - pa) ^ (kiv::Vec3d(_positions[c]) - pa);
     _sums[_group[a]] += normal;
     _sums[_group[b]] += normal;
     _sums[_group[c]] += normal;
@@ -93,8 +94,9 @@ void SmoothNormalAccumulator::spreadNormals(kiv::Vec3* normals) const
 {
     for (std::size_t i = 0; i < _group.size(); ++i)
     {
-        normals[i] = _sums[_group[i]];
-        normals[i].normalize();
+        kiv::Vec3d sum = _sums[_group[i]];
+        sum.normalize();
+        normals[i].set(static_cast<float>(sum.x()), static_cast<float>(sum.y()), static_cast<float>(sum.z()));
     }
 }
 

@@ -2,6 +2,7 @@
 #define KIVUTIL_GEOMETRY_SMOOTHNORMALS_H
 
 #include <kiv/Vec3>
+#include <kiv/Vec3d>
 
 #include <vector>
 
@@ -18,7 +19,9 @@ class SmoothNormalAccumulator
 
         /** Adds the unnormalised face normal (b - a) x (c - a) of the triangle of vertex
           * indices a, b, c (each below count) to the positions of its three corners, so
-          * larger triangles weigh more. O(1). */
+          * larger triangles weigh more. Computed and summed in double precision: with
+          * single precision the products of large (finite) coordinates overflow and give
+          * NaN normals. O(1). */
         void addTriangleNormal(unsigned int a, unsigned int b, unsigned int c);
 
         /** Writes the normalised sum of every vertex's position into normals[0 .. count-1];
@@ -31,7 +34,7 @@ class SmoothNormalAccumulator
     private:
         const kiv::Vec3* _positions;
         std::vector<unsigned int> _group;
-        std::vector<kiv::Vec3> _sums;
+        std::vector<kiv::Vec3d> _sums;
 };
 
 }

@@ -139,6 +139,30 @@ TEST(SmoothingVisitor, LargerTrianglesWeighMore)
     EXPECT_EQ(normals[5], kiv::Vec3(0, 0, 0));
 }
 
+TEST(SmoothingVisitor, HugeFiniteCoordinatesGiveUnitNormals)
+{
+    // Edge products of coordinates this large overflow single precision; the normals must
+    // still be the unit face normals, not NaN.
+    for (float scale : { 1e20f, 1e30f, 3e38f })
+    {
+        kiv::ref_ptr<kiv::Geometry> geometry = new kiv::Geometry;
+        kiv::ref_ptr<kiv::Vec3Array> v = new kiv::Vec3Array;
+        v->push_back(kiv::Vec3(-scale, -scale, 0.0f));
+        v->push_back(kiv::Vec3(scale, -scale, 0.0f));
+        v->push_back(kiv::Vec3(scale, scale, 0.0f));
+        v->push_back(kiv::Vec3(-scale, scale, 0.0f));
+        geometry->setVertexArray(v.get());
+        geometry->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 4));
+        kivUtil::SmoothingVisitor::smooth(*geometry);
+        for (const kiv::Vec3& n : normalsOf(*geometry))
+        {
+            EXPECT_NEAR(n.x(), 0.0f, 1e-6f) << scale;
+            EXPECT_NEAR(n.y(), 0.0f, 1e-6f) << scale;
+            EXPECT_NEAR(n.z(), 1.0f, 1e-6f) << scale;
+        }
+    }
+}
+
 TEST(SmoothingVisitor, IndexedGeometryUsesTheVertexIndicesForItsNormals)
 {
     kiv::ref_ptr<kiv::Geometry> geometry = new kiv::Geometry;

@@ -6,9 +6,11 @@
 #include <kiv/State>
 #include <kiv/StateAttribute>
 #include <kiv/StateSet>
+#include <kiv/Uniform>
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -40,6 +42,15 @@ class SinkState : public kiv::State
 {
     public:
         long modeCalls = 0;
+        long uniformCalls = 0;
+
+        /** Makes the tracker send uniforms, as with a program current; the pointer is never
+          * dereferenced (issueUniform below only counts). */
+        void pretendProgramIsCurrent()
+        {
+            static char storage;
+            setLastAppliedProgramObject(reinterpret_cast<const kiv::Program::PerContextProgram*>(&storage));
+        }
 
         // The peer's way: send a set's contents without looking at what GL holds.
         void sendAll(const kiv::StateSet& ss)
@@ -51,6 +62,7 @@ class SinkState : public kiv::State
     protected:
         ~SinkState() override {}
         void issueMode(kiv::StateAttribute::GLMode, bool) override { ++modeCalls; }
+        void issueUniform(const kiv::Uniform&) override { ++uniformCalls; }
 };
 
 // A chain of `depth` sets (4 modes and 1 attribute each, no two alike) and `leaves` sibling
@@ -123,6 +135,76 @@ void BM_UntrackedSiblingSwitch(benchmark::State& bm)
     bm.SetItemsProcessed(frames * static_cast<long>(scene.leaves.size()));
 }
 BENCHMARK(BM_UntrackedSiblingSwitch)->Arg(1)->Arg(4)->Arg(16);
+
+// The sibling switch of BM_TrackerSiblingSwitch (chain of 4) after the tracker has met
+// range(0) other modes, attributes and uniform names in sets pushed and popped once: the cost
+// per leaf must not grow with what the tracker has seen.
+void BM_TrackerSiblingSwitchAfterManyRecords(benchmark::State& bm)
+{
+    const int seen = static_cast<int>(bm.range(0));
+    Scene scene(4, 256);
+    kiv::ref_ptr<SinkState> state = new SinkState;
+    state->pretendProgramIsCurrent();
+    for (int i = 0; i < seen; ++i)
+    {
+        kiv::ref_ptr<kiv::StateSet> once = new kiv::StateSet;
+        once->setMode(0x10000 + i, kiv::StateAttribute::ON);
+        once->addUniform(new kiv::Uniform(("seen" + std::to_string(i)).c_str(), 1.0f));
+        state->pushStateSet(once.get());
+        state->apply();
+        state->popStateSet();
+    }
+    state->apply();
+    for (auto& ss : scene.chain) state->pushStateSet(ss.get());
+    state->modeCalls = 0;
+    state->uniformCalls = 0;
+    g_attributeApplies = 0;
+    long frames = 0;
+    for (auto _ : bm)
+    {
+        for (auto& leaf : scene.leaves) state->apply(leaf.get());
+        ++frames;
+    }
+    const double callsPerLeaf = double(state->modeCalls + g_attributeApplies + state->uniformCalls) /
+                                double(frames * scene.leaves.size());
+    if (callsPerLeaf > 2.0 + double(scene.chain.size() * 5 + 2) / double(frames * scene.leaves.size()))
+        bm.SkipWithError("the tracker sent more GL calls than the state changes need");
+    bm.counters["gl_calls_per_leaf"] = callsPerLeaf;
+    bm.SetItemsProcessed(frames * static_cast<long>(scene.leaves.size()));
+}
+BENCHMARK(BM_TrackerSiblingSwitchAfterManyRecords)->Arg(0)->Arg(1000)->Arg(10000);
+
+// Sibling switches under a chain holding range(0) uniforms, each leaf bringing one uniform of
+// its own, with a program current: one uniform call per leaf, whatever the chain holds.
+void BM_TrackerUniformSiblingSwitch(benchmark::State& bm)
+{
+    const int chainUniforms = static_cast<int>(bm.range(0));
+    kiv::ref_ptr<kiv::StateSet> root = new kiv::StateSet;
+    for (int u = 0; u < chainUniforms; ++u) root->addUniform(new kiv::Uniform(("chain" + std::to_string(u)).c_str(), float(u)));
+    std::vector<kiv::ref_ptr<kiv::StateSet> > leaves;
+    for (int l = 0; l < 256; ++l)
+    {
+        kiv::StateSet* ss = new kiv::StateSet;
+        ss->addUniform(new kiv::Uniform("tint", float(l)));
+        leaves.push_back(ss);
+    }
+    kiv::ref_ptr<SinkState> state = new SinkState;
+    state->pretendProgramIsCurrent();
+    state->pushStateSet(root.get());
+    state->apply();
+    state->uniformCalls = 0;
+    long frames = 0;
+    for (auto _ : bm)
+    {
+        for (auto& leaf : leaves) state->apply(leaf.get());
+        ++frames;
+    }
+    const double callsPerLeaf = double(state->uniformCalls) / double(frames * leaves.size());
+    if (callsPerLeaf != 1.0) bm.SkipWithError("the tracker sent uniforms that did not change");
+    bm.counters["uniform_calls_per_leaf"] = callsPerLeaf;
+    bm.SetItemsProcessed(frames * static_cast<long>(leaves.size()));
+}
+BENCHMARK(BM_TrackerUniformSiblingSwitch)->Arg(1)->Arg(16)->Arg(64);
 
 // Push and pop of a chain, as moveStateGraph does between distant leaves.
 void BM_TrackerPushPopChain(benchmark::State& bm)

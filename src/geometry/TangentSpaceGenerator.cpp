@@ -138,6 +138,11 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
     _warnedKinds = 0;
     _skippedTriangles = 0;
 
+    // The vertices every array has a value for (as compute() checks per triangle).
+    unsigned int limit = std::min(vertices->getNumElements(), texCoords->getNumElements());
+    if (normals) limit = std::min(limit, normals->getNumElements());
+    limit = std::min(limit, n);
+
     for (unsigned int pri = 0; pri < geo->getNumPrimitiveSets(); ++pri)
     {
         kiv::PrimitiveSet* pset = geo->getPrimitiveSet(pri);
@@ -147,12 +152,29 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
         if (pset->getType() == kiv::PrimitiveSet::DrawArrayLengthsPrimitiveType)
             lengths = static_cast<const kiv::DrawArrayLengths*>(pset);
 
+        // Index lists may name any vertex at any position. A range names vertex first + p
+        // at position p, so positions from limit - first on name no vertex of the arrays,
+        // and a range starting before vertex 0 names none that can be drawn; their
+        // triangles are skipped without walking them (a count may be huge).
+        unsigned long long positionLimit = pset->getNumIndices();
+        if (pset->getType() == kiv::PrimitiveSet::DrawArraysPrimitiveType ||
+            pset->getType() == kiv::PrimitiveSet::DrawArrayLengthsPrimitiveType)
+        {
+            const GLint first = pset->getType() == kiv::PrimitiveSet::DrawArraysPrimitiveType
+                ? static_cast<const kiv::DrawArrays*>(pset)->getFirst()
+                : static_cast<const kiv::DrawArrayLengths*>(pset)->getFirst();
+            positionLimit = (first < 0 || static_cast<unsigned int>(first) >= limit)
+                ? 0u : static_cast<unsigned long long>(limit - static_cast<unsigned int>(first));
+        }
+        unsigned long long beyond = 0;
+
         const bool handled = detail::forEachTangentTriangle(pset->getMode(), pset->getNumIndices(), lengths,
-            [&](unsigned int iA, unsigned int iB, unsigned int iC)
+            positionLimit, beyond, [&](unsigned int iA, unsigned int iB, unsigned int iC)
             {
                 compute(pset, vertices, normals, texCoords, static_cast<int>(iA), static_cast<int>(iB),
                         static_cast<int>(iC));
             });
+        _skippedTriangles += beyond;
         if (!handled)
         {
             kiv::notify(kiv::WARN) << "Warning: TangentSpaceGenerator: unknown primitive mode " << pset->getMode()

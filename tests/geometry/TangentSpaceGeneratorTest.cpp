@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -227,4 +228,73 @@ TEST(TangentSpaceGenerator, CopyPassesTheArraysThroughTheCopyOperation)
     EXPECT_EQ(deep->getIndices(), nullptr);
 }
 
+}
+
+namespace {
+
+/** A strip of six vertices with a planar mapping, plus the given primitive sets. */
+kiv::ref_ptr<kiv::Geometry> makeStripGeometry(const std::vector<kiv::ref_ptr<kiv::PrimitiveSet>>& sets)
+{
+    kiv::ref_ptr<kiv::Geometry> geometry = new kiv::Geometry;
+    kiv::ref_ptr<kiv::Vec3Array> v = new kiv::Vec3Array;
+    kiv::ref_ptr<kiv::Vec2Array> uv = new kiv::Vec2Array;
+    for (unsigned int i = 0; i < 6; ++i)
+    {
+        v->push_back(kiv::Vec3(float(i / 2), float(i % 2), 0.1f * float(i * i)));
+        uv->push_back(kiv::Vec2(0.5f * float(i / 2), float(i % 2)));
+    }
+    geometry->setVertexArray(v.get());
+    geometry->setTexCoordArray(0, uv.get());
+    for (const kiv::ref_ptr<kiv::PrimitiveSet>& set : sets) geometry->addPrimitiveSet(set.get());
+    return geometry;
+}
+
+std::vector<kiv::Vec4> framesOf(kiv::Geometry& geometry)
+{
+    kiv::ref_ptr<kivUtil::TangentSpaceGenerator> generator = new kivUtil::TangentSpaceGenerator;
+    generator->generate(&geometry, 0);
+    std::vector<kiv::Vec4> out(generator->getTangentArray()->begin(), generator->getTangentArray()->end());
+    out.insert(out.end(), generator->getBinormalArray()->begin(), generator->getBinormalArray()->end());
+    out.insert(out.end(), generator->getNormalArray()->begin(), generator->getNormalArray()->end());
+    return out;
+}
+
+}
+
+TEST(TangentSpaceGenerator, RangesBeyondTheArraysSkipExactlyTheirTrianglesOutside)
+{
+    // Each range reaches past the six vertices (some by billions of positions) or starts
+    // before vertex 0: the triangles inside give the frames of the exact range, the rest
+    // are counted as skipped.
+    const GLint big = std::numeric_limits<GLint>::max();
+    const GLsizei fanLengths[] = { 4, big };
+    const GLsizei stripLengths[] = { 6, big, big, 5 };
+    struct Case
+    {
+        const char* name;
+        kiv::ref_ptr<kiv::PrimitiveSet> range;
+        kiv::ref_ptr<kiv::PrimitiveSet> exact;   // what lies inside, or null
+        const char* skipped;
+    };
+    const std::vector<Case> cases = {
+        { "strip", new kiv::DrawArrays(GL_TRIANGLE_STRIP, 0, big), new kiv::DrawArrays(GL_TRIANGLE_STRIP, 0, 6),
+          "skipped 2147483641 triangles" },
+        { "triangles from 3", new kiv::DrawArrays(GL_TRIANGLES, 3, big), new kiv::DrawArrays(GL_TRIANGLES, 3, 3),
+          "skipped 715827881 triangles" },
+        { "quads", new kiv::DrawArrays(GL_QUADS, 0, 9), new kiv::DrawArrays(GL_QUADS, 0, 4), "skipped 2 triangles" },
+        { "fan lengths", new kiv::DrawArrayLengths(GL_TRIANGLE_FAN, 1, 2, fanLengths),
+          new kiv::DrawArrays(GL_TRIANGLE_FAN, 1, 4), "skipped 2147483645 triangles" },
+        { "strip lengths past 32 bits", new kiv::DrawArrayLengths(GL_TRIANGLE_STRIP, 0, 4, stripLengths),
+          new kiv::DrawArrays(GL_TRIANGLE_STRIP, 0, 6), "skipped 4294967293 triangles" },
+        { "before vertex 0", new kiv::DrawArrays(GL_TRIANGLES, -3, 6), nullptr, "skipped 2 triangles" },
+    };
+    for (const Case& c : cases)
+    {
+        kiv::ref_ptr<kiv::Geometry> reference = makeStripGeometry(c.exact.valid() ? std::vector<kiv::ref_ptr<kiv::PrimitiveSet>>{ c.exact }
+                                                                                   : std::vector<kiv::ref_ptr<kiv::PrimitiveSet>>{});
+        kiv::ref_ptr<kiv::Geometry> geometry = makeStripGeometry({ c.range });
+        kivtest::NotifyCapture capture;
+        EXPECT_EQ(framesOf(*geometry), framesOf(*reference)) << c.name;
+        EXPECT_EQ(capture.count(kiv::WARN, c.skipped), 1) << c.name;
+    }
 }

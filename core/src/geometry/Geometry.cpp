@@ -1270,8 +1270,23 @@ void drawChecked(const Geometry& geometry, const GLExtensions* ext)
                 primitiveIndex += PrimitiveSet::numPrimitivesOf(mode, count);
                 return;
             }
+            // A range names consecutive vertex numbers, so from some position on none of
+            // them exists: the primitives there are counted without being looked at (the
+            // count may be huge).
+            unsigned int walk = count;
+            long long rangeStart = 0;
+            unsigned long long rangeCount = 0;
+            if (rangeOf(ps, rangeStart, rangeCount))
+            {
+                const unsigned long long numVertexValues = availableValues(vertexData);
+                const long long runFirst = rangeStart < 0 ? -1 : rangeStart + static_cast<long long>(start);
+                const unsigned long long existing =
+                    (runFirst < 0 || static_cast<unsigned long long>(runFirst) >= numVertexValues)
+                        ? 0u : numVertexValues - static_cast<unsigned long long>(runFirst);
+                walk = static_cast<unsigned int>(std::min<unsigned long long>(count, existing));
+            }
             glBegin(mode);
-            for (unsigned int k = 0; k + perPrimitive <= count; k += perPrimitive)
+            for (unsigned int k = 0; k + perPrimitive <= walk; k += perPrimitive)
             {
                 bool complete = true;
                 for (unsigned int j = 0; j < perPrimitive && complete; ++j) complete = vertexExists(vertexAt(ps, start + k + j));
@@ -1282,6 +1297,7 @@ void drawChecked(const Geometry& geometry, const GLExtensions* ext)
                 }
                 ++primitiveIndex;
             }
+            primitiveIndex += count / perPrimitive - walk / perPrimitive;
             glEnd();
         });
     }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,34 @@ TEST(GeometryDraw, BadIndicesAreReportedOnceAndTheRestIsDrawn)
     }
     EXPECT_EQ(capture.count(kiv::WARN, "vertex 4000"), 1) << "reported once while the data stays the same";
     EXPECT_EQ(capture.count(kiv::WARN, "normal index 99"), 1);
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
+    fixture.end();
+}
+
+TEST(GeometryDraw, RangesFarBeyondTheVerticesDrawWhatTheVerticesHold)
+{
+    // Four quads, then a range that claims 2^31-1 vertices: the quads inside are drawn with
+    // their per-primitive colours, the rest is skipped without walking it.
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    kivtest::NotifyCapture capture(kiv::WARN);
+    kiv::ref_ptr<Geometry> g = new Geometry;
+    g->setVertexArray(fourQuads().get());
+    g->setColorArray(colours({ kRed, kGreen, kBlue, kYellow }).get(), Geometry::BIND_PER_PRIMITIVE);
+    g->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, std::numeric_limits<GLsizei>::max()));
+    EXPECT_FALSE(g->verifyBindings());
+    const kiv::Vec4 expected[4] = { kRed, kGreen, kBlue, kYellow };
+    for (DrawMode mode : { DrawMode::Direct, DrawMode::DisplayList, DrawMode::BufferObjects })
+    {
+        applyDrawMode(*g, mode);
+        fixture.clear();
+        fixture.draw(*g);
+        for (int q = 0; q < 4; ++q)
+            EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(q), centreY(q)), pixelOf(expected[q]))
+                << drawModeName(mode) << " quadrant " << q;
+        EXPECT_FALSE(g->getFastPathUsed());
+    }
+    EXPECT_EQ(capture.count(kiv::WARN, "uses vertex 16 of 16 vertices"), 1);
     EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
     fixture.end();
 }

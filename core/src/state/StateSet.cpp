@@ -476,6 +476,32 @@ void StateSet::setMode(StateAttribute::GLMode mode, StateAttribute::GLModeValue 
     else _modeList[mode] = value;
 }
 
+namespace {
+
+void copyDefinedModes(StateSet::ModeList& modes, const StateSet::ModeList& from)
+{
+    modes.clear();
+    for (const auto& entry : from)
+        if (!(entry.second & StateAttribute::INHERIT)) modes.insert(entry);
+}
+
+}
+
+void StateSet::setModeList(const ModeList& ml)
+{
+    copyDefinedModes(_modeList, ml);
+}
+
+void StateSet::setTextureModeList(const TextureModeList& tml)
+{
+    if (tml.size() > kMaxTextureUnits)
+        notify(WARN) << "StateSet::setTextureModeList(): units from " << kMaxTextureUnits
+                     << " on are out of range and ignored" << std::endl;
+    _textureModeList.resize(std::min<size_t>(tml.size(), kMaxTextureUnits));
+    for (size_t unit = 0; unit < _textureModeList.size(); ++unit) copyDefinedModes(_textureModeList[unit], tml[unit]);
+    trimTextureLists();
+}
+
 void StateSet::removeMode(StateAttribute::GLMode mode)
 {
     if (isTextureMode(mode))

@@ -39,6 +39,38 @@ TEST(StateSetTest, ModesSetGetAndInherit)
     EXPECT_TRUE(ss->getModeList().empty());
 }
 
+TEST(StateSetTest, ListsSetWholeLeaveInheritOutAndWarnBeyondTheUnits)
+{
+    kivtest::NotifyCapture capture;
+    ref_ptr<StateSet> ss = new StateSet;
+    StateSet::ModeList modes;
+    modes[GL_LIGHTING] = ON;
+    modes[GL_FOG] = INHERIT;
+    ss->setModeList(modes);
+    EXPECT_EQ(ss->getModeList().size(), 1u);
+    EXPECT_EQ(ss->getMode(GL_FOG), INHERIT);
+
+    StateSet::TextureModeList textureModes(300);
+    textureModes[1][GL_TEXTURE_2D] = ON;
+    textureModes[2][GL_TEXTURE_2D] = INHERIT;
+    textureModes[299][GL_TEXTURE_2D] = ON;
+    ss->setTextureModeList(textureModes);
+    EXPECT_EQ(capture.count(kiv::WARN, "StateSet::setTextureModeList(): units from 256"), 1);
+    ASSERT_EQ(ss->getTextureModeList().size(), 2u);
+    EXPECT_EQ(ss->getTextureMode(1, GL_TEXTURE_2D), ON);
+
+    StateSet::TextureAttributeList textureAttributes(257);
+    textureAttributes[0][StateAttribute::TypeMemberPair(StateAttribute::TEXENV, 0)] =
+        StateSet::RefAttributePair(new TexValueAttribute("t", 1), OFF);
+    textureAttributes[3][StateAttribute::TypeMemberPair(StateAttribute::TEXENV, 0)] = StateSet::RefAttributePair(nullptr, OFF);
+    ss->setTextureAttributeList(textureAttributes);
+    EXPECT_EQ(capture.count(kiv::WARN, "StateSet::setTextureAttributeList(): units from 256"), 1);
+    EXPECT_EQ(capture.count(kiv::WARN, "StateSet::setTextureAttributeList(): null entry"), 1);
+    EXPECT_EQ(ss->getTextureAttributeList().size(), 1u);
+    ASSERT_NE(ss->getTextureAttribute(0, StateAttribute::TEXENV), nullptr);
+    EXPECT_EQ(ss->getTextureAttribute(0, StateAttribute::TEXENV)->getNumParents(), 1u);
+}
+
 TEST(StateSetTest, TextureModesAndAttributesAreRedirectedWithAWarning)
 {
     kivtest::NotifyCapture capture;

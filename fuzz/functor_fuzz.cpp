@@ -139,14 +139,15 @@ struct IndexRecorder
 
 struct ReferenceRecorder
 {
+    // (Member names must not shadow the functor's parameters: T is its base.)
     const kiv::Vec3* base = nullptr;
-    unsigned int count = 0;
+    unsigned int numBaseVertices = 0;
     std::vector<Tri> triangles;
     unsigned int temporary = 0;
 
     unsigned int positionOf(const kiv::Vec3& v) const
     {
-        if (!base || &v < base || &v >= base + count) fail(kTarget, "TriangleFunctor corner outside the vertex array");
+        if (!base || &v < base || &v >= base + numBaseVertices) fail(kTarget, "TriangleFunctor corner outside the vertex array");
         return static_cast<unsigned int>(&v - base);
     }
     void operator()(const kiv::Vec3& a, const kiv::Vec3& b, const kiv::Vec3& c, bool temp)
@@ -165,7 +166,7 @@ struct PrimitiveChecker
 {
     const kiv::Vec3* base = nullptr;
     const kiv::Vec3d* based = nullptr;
-    unsigned int count = 0;
+    unsigned int numBaseVertices = 0;
     unsigned long long delivered = 0;
 
     template<class V>
@@ -174,8 +175,8 @@ struct PrimitiveChecker
         ++delivered;
         if (temp) return;
         const void* p = &v;
-        const bool inFloat = base && p >= static_cast<const void*>(base) && p < static_cast<const void*>(base + count);
-        const bool inDouble = based && p >= static_cast<const void*>(based) && p < static_cast<const void*>(based + count);
+        const bool inFloat = base && p >= static_cast<const void*>(base) && p < static_cast<const void*>(base + numBaseVertices);
+        const bool inDouble = based && p >= static_cast<const void*>(based) && p < static_cast<const void*>(based + numBaseVertices);
         if (!inFloat && !inDouble) fail(kTarget, "TemplatePrimitiveFunctor corner outside the vertex array");
     }
     void operator()(const kiv::Vec3& a, bool t) { check(a, t); }
@@ -291,12 +292,12 @@ void acceptGeometry(const kiv::Geometry& g)
     g.accept(tif);
     kiv::TriangleFunctor<ReferenceRecorder> tf;
     tf.base = base.floats;
-    tf.count = base.count;
+    tf.numBaseVertices = base.count;
     g.accept(tf);
     kiv::TemplatePrimitiveFunctor<PrimitiveChecker> tpf;
     tpf.base = base.floats;
     tpf.based = base.doubles;
-    tpf.count = base.count;
+    tpf.numBaseVertices = base.count;
     g.accept(tpf);
     ReadingFunctor rf;
     g.accept(rf);

@@ -37,41 +37,8 @@
 #include <random>
 #include <vector>
 
-// ---- allocation counting: every operator new of the process comes through here -----------
-
-namespace {
-std::atomic<unsigned long long> g_allocations{0};
-}
-
-// The replacements pair malloc with free themselves; GCC cannot see that through the
-// replaced operators and would warn about a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+// Every operator new of the process is counted.
+#include "CountingNew.h"
 
 namespace {
 
@@ -260,7 +227,7 @@ void BM_RenderGraphFrame(benchmark::State& state)
     typedef std::chrono::steady_clock Clock;
     double fileSeconds = 0.0, sortSeconds = 0.0, drawSeconds = 0.0;
     auto frame = [&]() {
-        const unsigned long long a0 = g_allocations.load(std::memory_order_relaxed);
+        const unsigned long long a0 = kivtest::allocationCount();
         const Clock::time_point t0 = Clock::now();
         root->clean();
         bin->reset();
@@ -268,13 +235,13 @@ void BM_RenderGraphFrame(benchmark::State& state)
         const Clock::time_point t1 = Clock::now();
         bin->sort();
         const Clock::time_point t2 = Clock::now();
-        const unsigned long long a1 = g_allocations.load(std::memory_order_relaxed);
+        const unsigned long long a1 = kivtest::allocationCount();
 
         RenderLeaf* previous = nullptr;
         tracker->clearCounts();
         bin->draw(renderInfo, previous);
         const Clock::time_point t3 = Clock::now();
-        const unsigned long long a2 = g_allocations.load(std::memory_order_relaxed);
+        const unsigned long long a2 = kivtest::allocationCount();
         fileSeconds += std::chrono::duration<double>(t1 - t0).count();
         sortSeconds += std::chrono::duration<double>(t2 - t1).count();
         drawSeconds += std::chrono::duration<double>(t3 - t2).count();

@@ -20,39 +20,7 @@
 #include <new>
 #include <vector>
 
-namespace {
-std::atomic<unsigned long long> g_allocations{0};
-}
-
-// The replacements pair malloc with free themselves; GCC cannot see that through the replaced
-// operators and would warn about a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "CountingNew.h"
 
 namespace {
 
@@ -139,14 +107,14 @@ TEST(StateAllocationTest, SteadyFramesAllocateNothing)
     for (int i = 0; i < 3; ++i) scene.frame(*state);
     ASSERT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
 
-    const unsigned long long before = g_allocations.load();
+    const unsigned long long before = kivtest::allocationCount();
     for (int i = 0; i < 20; ++i) scene.frame(*state);
-    EXPECT_EQ(g_allocations.load() - before, 0u);
+    EXPECT_EQ(kivtest::allocationCount() - before, 0u);
 
     // The counter sees allocations at all (otherwise the check above means nothing).
-    const unsigned long long beforeNew = g_allocations.load();
+    const unsigned long long beforeNew = kivtest::allocationCount();
     ref_ptr<StateSet> fresh = new StateSet;
-    EXPECT_GT(g_allocations.load(), beforeNew);
+    EXPECT_GT(kivtest::allocationCount(), beforeNew);
 
     scene.program->releaseGLObjects(state.get());
     EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);

@@ -35,22 +35,29 @@ bool interpolatedKind(const kiv::Array& a)
     }
 }
 
-/** Texture-coordinate units whose arrays had one element per vertex. */
-std::vector<unsigned int> matchingUnits(const kiv::Geometry& g)
+/** The per-vertex arrays new vertices are interpolated into that have one element per
+  * vertex: all texture coordinates, and colours, secondary colours and fog coordinates
+  * bound per vertex (normals too when they are a Vec3Array). */
+std::vector<kiv::ref_ptr<const kiv::Array>> matchingArrays(const kiv::Geometry& g)
 {
-    std::vector<unsigned int> units;
+    std::vector<kiv::ref_ptr<const kiv::Array>> arrays;
     const kiv::Array* v = g.getVertexArray();
-    if (!v) return units;
-    for (unsigned int unit = 0; unit < g.getNumTexCoordArrays(); ++unit)
+    if (!v) return arrays;
+    auto consider = [&](const kiv::Array* a)
     {
-        const kiv::Array* t = g.getTexCoordArray(unit);
-        if (t && interpolatedKind(*t) && t->getNumElements() == v->getNumElements()) units.push_back(unit);
-    }
-    return units;
+        if (a && a != v && interpolatedKind(*a) && a->getNumElements() == v->getNumElements()) arrays.push_back(a);
+    };
+    for (unsigned int unit = 0; unit < g.getNumTexCoordArrays(); ++unit) consider(g.getTexCoordArray(unit));
+    if (g.getColorBinding() == kiv::Geometry::BIND_PER_VERTEX) consider(g.getColorArray());
+    if (g.getSecondaryColorBinding() == kiv::Geometry::BIND_PER_VERTEX) consider(g.getSecondaryColorArray());
+    if (g.getFogCoordBinding() == kiv::Geometry::BIND_PER_VERTEX) consider(g.getFogCoordArray());
+    if (g.getNormalBinding() == kiv::Geometry::BIND_PER_VERTEX && dynamic_cast<const kiv::Vec3Array*>(g.getNormalArray()))
+        consider(g.getNormalArray());
+    return arrays;
 }
 
 void checkResult(const kiv::Geometry& g, const std::set<const kiv::PrimitiveSet*>& before,
-                 const std::vector<unsigned int>& units)
+                 const std::vector<kiv::ref_ptr<const kiv::Array>>& arrays)
 {
     const kiv::Array* v = g.getVertexArray();
     const unsigned int numVertices = v ? v->getNumElements() : 0;
@@ -61,20 +68,17 @@ void checkResult(const kiv::Geometry& g, const std::set<const kiv::PrimitiveSet*
         for (unsigned int i = 0; i < pset->getNumIndices(); ++i)
             if (pset->index(i) >= numVertices) fail(kTarget, "created primitive set refers beyond the vertex array");
     }
-    for (unsigned int unit : units)
-    {
-        const kiv::Array* t = g.getTexCoordArray(unit);
-        if (!t || t->getNumElements() != numVertices) fail(kTarget, "texture coordinates no longer match the vertices");
-    }
+    for (const kiv::ref_ptr<const kiv::Array>& a : arrays)
+        if (a->getNumElements() != numVertices) fail(kTarget, "a per-vertex array no longer matches the vertices");
 }
 
 void retessellate(kiv::Geometry& g, kivUtil::Tessellator& tess)
 {
     std::set<const kiv::PrimitiveSet*> before;
     for (const kiv::ref_ptr<kiv::PrimitiveSet>& pset : g.getPrimitiveSetList()) before.insert(pset.get());
-    const std::vector<unsigned int> units = matchingUnits(g);
+    const std::vector<kiv::ref_ptr<const kiv::Array>> arrays = matchingArrays(g);
     tess.retessellatePolygons(g);
-    checkResult(g, before, units);
+    checkResult(g, before, arrays);
 }
 
 /** Feeds the vertex array to the contour interface as contours of varying length and

@@ -108,14 +108,14 @@ void BufferObjectSlots::release(State* state) const
         if (contextID < _slots.size())
         {
             Slot& slot = _slots[contextID];
-            if (slot.id != 0) scheduleGLObjectForDeletion(contextID, BUFFER_OBJECT, slot.id);
+            if (slot.id != 0) scheduleGLObjectForDeletion(contextID, GLObjectKind::BUFFER_OBJECT, slot.id);
             slot = Slot();
         }
         return;
     }
     for (unsigned int contextID = 0; contextID < _slots.size(); ++contextID)
     {
-        if (_slots[contextID].id != 0) scheduleGLObjectForDeletion(contextID, BUFFER_OBJECT, _slots[contextID].id);
+        if (_slots[contextID].id != 0) scheduleGLObjectForDeletion(contextID, GLObjectKind::BUFFER_OBJECT, _slots[contextID].id);
     }
     _slots.clear();
 }

@@ -312,7 +312,7 @@ GLuint Drawable::generateDisplayList(unsigned int, unsigned int)
 
 void Drawable::deleteDisplayList(unsigned int contextID, GLuint globj, unsigned int)
 {
-    scheduleGLObjectForDeletion(contextID, DISPLAY_LIST, globj);
+    scheduleGLObjectForDeletion(contextID, GLObjectKind::DISPLAY_LIST, globj);
 }
 
 }

@@ -137,7 +137,7 @@ RenderBuffer::RenderBuffer(const RenderBuffer& copy, const CopyOp& copyop)
 RenderBuffer::~RenderBuffer()
 {
     for (unsigned int id = 0; id < _objectID.size(); ++id)
-        if (_objectID[id]) scheduleGLObjectForDeletion(id, RENDERBUFFER, _objectID[id]);
+        if (_objectID[id]) scheduleGLObjectForDeletion(id, GLObjectKind::RENDERBUFFER, _objectID[id]);
 }
 
 void RenderBuffer::dirtyAll() const
@@ -206,7 +206,7 @@ void RenderBuffer::releaseGLObjects(State* state) const
     for (unsigned int id = 0; id < _objectID.size(); ++id)
     {
         if (state && state->getContextID() != id) continue;
-        if (_objectID[id]) scheduleGLObjectForDeletion(id, RENDERBUFFER, _objectID[id]);
+        if (_objectID[id]) scheduleGLObjectForDeletion(id, GLObjectKind::RENDERBUFFER, _objectID[id]);
         _objectID[id] = 0;
         _dirty[id] = 1;
     }
@@ -214,7 +214,7 @@ void RenderBuffer::releaseGLObjects(State* state) const
 
 void RenderBuffer::deleteRenderBuffer(unsigned int contextID, GLuint rb)
 {
-    scheduleGLObjectForDeletion(contextID, RENDERBUFFER, rb);
+    scheduleGLObjectForDeletion(contextID, GLObjectKind::RENDERBUFFER, rb);
 }
 
 void RenderBuffer::flushDeletedRenderBuffers(unsigned int contextID, double currentTime, double& availableTime)
@@ -400,7 +400,7 @@ FrameBufferObject::FrameBufferObject(const FrameBufferObject& copy, const CopyOp
 FrameBufferObject::~FrameBufferObject()
 {
     for (unsigned int id = 0; id < _fboID.size(); ++id)
-        if (_fboID[id]) scheduleGLObjectForDeletion(id, FRAMEBUFFER, _fboID[id]);
+        if (_fboID[id]) scheduleGLObjectForDeletion(id, GLObjectKind::FRAMEBUFFER, _fboID[id]);
 }
 
 void FrameBufferObject::dirtyAll()
@@ -536,7 +536,7 @@ void FrameBufferObject::apply(State& state, BindTarget target) const
                      << status << std::dec << "); frame buffer 0 is bound instead" << std::endl;
         _unsupported[contextID] = 1;
         ext->glBindFramebufferEXT(bindTarget, 0);
-        scheduleGLObjectForDeletion(contextID, FRAMEBUFFER, fboID);
+        scheduleGLObjectForDeletion(contextID, GLObjectKind::FRAMEBUFFER, fboID);
         fboID = 0;
     }
 }
@@ -558,7 +558,7 @@ void FrameBufferObject::releaseGLObjects(State* state) const
     for (unsigned int id = 0; id < _fboID.size(); ++id)
     {
         if (state && state->getContextID() != id) continue;
-        if (_fboID[id]) scheduleGLObjectForDeletion(id, FRAMEBUFFER, _fboID[id]);
+        if (_fboID[id]) scheduleGLObjectForDeletion(id, GLObjectKind::FRAMEBUFFER, _fboID[id]);
         _fboID[id] = 0;
         _dirtyAttachments[id] = 1;
         _unsupported[id] = 0;
@@ -569,7 +569,7 @@ void FrameBufferObject::releaseGLObjects(State* state) const
 
 void FrameBufferObject::deleteFrameBufferObject(unsigned int contextID, GLuint fbo)
 {
-    scheduleGLObjectForDeletion(contextID, FRAMEBUFFER, fbo);
+    scheduleGLObjectForDeletion(contextID, GLObjectKind::FRAMEBUFFER, fbo);
 }
 
 void FrameBufferObject::flushDeletedFrameBufferObjects(unsigned int contextID, double currentTime, double& availableTime)

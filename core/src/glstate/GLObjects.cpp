@@ -17,7 +17,7 @@ namespace kiv {
 
 namespace {
 
-const unsigned int kNumKinds = RENDERBUFFER + 1;
+const unsigned int kNumKinds = static_cast<unsigned int>(GLObjectKind::RENDERBUFFER) + 1;
 // Objects deleted between two looks at the clock.
 const size_t kBatchSize = 32;
 
@@ -42,15 +42,15 @@ std::map<unsigned int, ContextQueues>& allQueues()
 
 const char* kindName(unsigned int kind)
 {
-    switch (kind)
+    switch (static_cast<GLObjectKind>(kind))
     {
-        case DISPLAY_LIST: return "display list";
-        case BUFFER_OBJECT: return "buffer object";
-        case TEXTURE: return "texture";
-        case PROGRAM: return "program";
-        case SHADER: return "shader";
-        case FRAMEBUFFER: return "frame buffer";
-        case RENDERBUFFER: return "render buffer";
+        case GLObjectKind::DISPLAY_LIST: return "display list";
+        case GLObjectKind::BUFFER_OBJECT: return "buffer object";
+        case GLObjectKind::TEXTURE: return "texture";
+        case GLObjectKind::PROGRAM: return "program";
+        case GLObjectKind::SHADER: return "shader";
+        case GLObjectKind::FRAMEBUFFER: return "frame buffer";
+        case GLObjectKind::RENDERBUFFER: return "render buffer";
         default: return "unknown";
     }
 }
@@ -59,32 +59,32 @@ const char* kindName(unsigned int kind)
 // dropped: objects of an unsupported kind cannot exist in it).
 bool deleteBatch(const GLExtensions& ext, unsigned int kind, const GLuint* ids, GLsizei count)
 {
-    switch (kind)
+    switch (static_cast<GLObjectKind>(kind))
     {
-        case DISPLAY_LIST:
+        case GLObjectKind::DISPLAY_LIST:
             for (GLsizei i = 0; i < count; ++i) glDeleteLists(ids[i], 1);
             return true;
-        case TEXTURE:
+        case GLObjectKind::TEXTURE:
             glDeleteTextures(count, ids);
             return true;
-        case BUFFER_OBJECT:
+        case GLObjectKind::BUFFER_OBJECT:
             if (!ext.glDeleteBuffers) return false;
             ext.glDeleteBuffers(count, ids);
             ++g_bufferDeletions;
             return true;
-        case PROGRAM:
+        case GLObjectKind::PROGRAM:
             if (!ext.glDeleteProgram) return false;
             for (GLsizei i = 0; i < count; ++i) ext.glDeleteProgram(ids[i]);
             return true;
-        case SHADER:
+        case GLObjectKind::SHADER:
             if (!ext.glDeleteShader) return false;
             for (GLsizei i = 0; i < count; ++i) ext.glDeleteShader(ids[i]);
             return true;
-        case FRAMEBUFFER:
+        case GLObjectKind::FRAMEBUFFER:
             if (!ext.glDeleteFramebuffers) return false;
             ext.glDeleteFramebuffers(count, ids);
             return true;
-        case RENDERBUFFER:
+        case GLObjectKind::RENDERBUFFER:
             if (!ext.glDeleteRenderbuffers) return false;
             ext.glDeleteRenderbuffers(count, ids);
             return true;
@@ -163,7 +163,7 @@ void scheduleGLObjectForDeletion(unsigned int contextID, GLObjectKind kind, GLui
         return;
     }
     std::lock_guard<std::mutex> lock(queueMutex());
-    allQueues()[contextID].ids[kind].push_back(id);
+    allQueues()[contextID].ids[static_cast<unsigned int>(kind)].push_back(id);
 }
 
 unsigned int getNumGLObjectsScheduledForDeletion(unsigned int contextID, GLObjectKind kind)
@@ -171,7 +171,7 @@ unsigned int getNumGLObjectsScheduledForDeletion(unsigned int contextID, GLObjec
     if (static_cast<unsigned int>(kind) >= kNumKinds) return 0;
     std::lock_guard<std::mutex> lock(queueMutex());
     auto itr = allQueues().find(contextID);
-    return itr == allQueues().end() ? 0 : static_cast<unsigned int>(itr->second.ids[kind].size());
+    return itr == allQueues().end() ? 0 : static_cast<unsigned int>(itr->second.ids[static_cast<unsigned int>(kind)].size());
 }
 
 unsigned int getNumGLObjectsScheduledForDeletion(unsigned int contextID)

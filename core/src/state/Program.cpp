@@ -53,7 +53,7 @@ Program::PerContextProgram::~PerContextProgram()
 
 void Program::PerContextProgram::release()
 {
-    if (_glProgramHandle) scheduleGLObjectForDeletion(_contextID, kiv::PROGRAM, _glProgramHandle);
+    if (_glProgramHandle) scheduleGLObjectForDeletion(_contextID, kiv::GLObjectKind::PROGRAM, _glProgramHandle);
     _glProgramHandle = 0;
     _isLinked = false;
     _needsLink = true;

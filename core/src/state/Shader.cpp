@@ -30,7 +30,7 @@ Shader::PerContextShader::~PerContextShader()
 
 void Shader::PerContextShader::release()
 {
-    if (_glShaderHandle) scheduleGLObjectForDeletion(_contextID, kiv::SHADER, _glShaderHandle);
+    if (_glShaderHandle) scheduleGLObjectForDeletion(_contextID, kiv::GLObjectKind::SHADER, _glShaderHandle);
     _glShaderHandle = 0;
     _isCompiled = false;
     _needsCompile = true;

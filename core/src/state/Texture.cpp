@@ -286,7 +286,7 @@ void Texture::dirtyTextureObject()
     for (auto& entry : _perContextData)
     {
         if (entry.second.textureObject.valid())
-            scheduleGLObjectForDeletion(entry.first, kiv::TEXTURE, entry.second.textureObject->id());
+            scheduleGLObjectForDeletion(entry.first, kiv::GLObjectKind::TEXTURE, entry.second.textureObject->id());
         entry.second = PerContextData();
     }
 }
@@ -309,7 +309,7 @@ void Texture::releaseGLObjects(State* state) const
     {
         if (state && itr->first != state->getContextID()) { ++itr; continue; }
         if (itr->second.textureObject.valid())
-            scheduleGLObjectForDeletion(itr->first, kiv::TEXTURE, itr->second.textureObject->id());
+            scheduleGLObjectForDeletion(itr->first, kiv::GLObjectKind::TEXTURE, itr->second.textureObject->id());
         itr = _perContextData.erase(itr);
     }
 }

@@ -669,7 +669,7 @@ TEST_F(AttributesGL, ReleasedTextureObjectsAreDeletedByTheQueue)
 
     texture->releaseGLObjects(state);
     EXPECT_EQ(texture->getTextureObject(state->getContextID()), nullptr);
-    EXPECT_GE(getNumGLObjectsScheduledForDeletion(state->getContextID(), kiv::TEXTURE), 1u);
+    EXPECT_GE(getNumGLObjectsScheduledForDeletion(state->getContextID(), kiv::GLObjectKind::TEXTURE), 1u);
     flushAllDeletedGLObjects(state->getContextID());
     EXPECT_FALSE(glIsTexture(id));
 

@@ -666,19 +666,19 @@ TEST(GeometryDraw, CompileBuildsAndReleaseDropsTheGLObjects)
     EXPECT_EQ(g->getDisplayList(contextID), list) << "the compiled list is the one drawn";
     EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(0), centreY(0)), pixelOf(kRed));
 
-    const unsigned int queuedBefore = kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::DISPLAY_LIST);
+    const unsigned int queuedBefore = kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::GLObjectKind::DISPLAY_LIST);
     g->releaseGLObjects(nullptr);
     EXPECT_EQ(g->getDisplayList(contextID), 0u);
-    EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::DISPLAY_LIST), queuedBefore + 1);
+    EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::GLObjectKind::DISPLAY_LIST), queuedBefore + 1);
 
     g->setUseVertexBufferObjects(true);
     g->compileGLObjects(renderInfo);
     EXPECT_EQ(g->getDisplayList(contextID), 0u) << "buffer objects replace display lists";
     EXPECT_NE(g->getVertexArray()->getBufferObjects().getBufferID(contextID), 0u);
     EXPECT_NE(g->getColorArray()->getBufferObjects().getBufferID(contextID), 0u);
-    const unsigned int buffersBefore = kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::BUFFER_OBJECT);
+    const unsigned int buffersBefore = kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::GLObjectKind::BUFFER_OBJECT);
     g = nullptr;  // the arrays die with the geometry and queue their buffers
-    EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::BUFFER_OBJECT), buffersBefore + 2);
+    EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(contextID, kiv::GLObjectKind::BUFFER_OBJECT), buffersBefore + 2);
     fixture.end();
 }
 

@@ -93,7 +93,7 @@ TEST(FrameBufferObjectGLTest, RendersIntoATexture)
 
     fbo->releaseGLObjects(state.get());
     texture->releaseGLObjects(state.get());
-    EXPECT_GE(kiv::getNumGLObjectsScheduledForDeletion(state->getContextID(), kiv::FRAMEBUFFER), 1u);
+    EXPECT_GE(kiv::getNumGLObjectsScheduledForDeletion(state->getContextID(), kiv::GLObjectKind::FRAMEBUFFER), 1u);
     kiv::flushAllDeletedGLObjects(state->getContextID());
     EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
 }

@@ -54,8 +54,8 @@ TEST(NoContextTest, StateWithoutContextKeepsUnitZeroOnly)
 
 TEST(NoContextTest, DeletionsWaitForAContext)
 {
-    kiv::scheduleGLObjectForDeletion(kUnusedContextID, kiv::TEXTURE, 12);
-    kiv::scheduleGLObjectForDeletion(kUnusedContextID, kiv::PROGRAM, 13);
+    kiv::scheduleGLObjectForDeletion(kUnusedContextID, kiv::GLObjectKind::TEXTURE, 12);
+    kiv::scheduleGLObjectForDeletion(kUnusedContextID, kiv::GLObjectKind::PROGRAM, 13);
     kiv::scheduleGLObjectForDeletion(kUnusedContextID, static_cast<kiv::GLObjectKind>(99), 14);
     double availableTime = 1.0;
     kiv::flushDeletedGLObjects(kUnusedContextID, 0.0, availableTime);

@@ -171,7 +171,7 @@ TEST(StateGLTest, DeletedBuffersAreForgottenByTheTracker)
     state->setVertexPointer(3, GL_FLOAT, 0, nullptr);
 
     const unsigned int deletions = kiv::getBufferObjectDeletionCount();
-    kiv::scheduleGLObjectForDeletion(id, kiv::BUFFER_OBJECT, first);
+    kiv::scheduleGLObjectForDeletion(id, kiv::GLObjectKind::BUFFER_OBJECT, first);
     kiv::flushAllDeletedGLObjects(id);
     EXPECT_EQ(kiv::getBufferObjectDeletionCount(), deletions + 1);
 
@@ -190,7 +190,7 @@ TEST(StateGLTest, DeletedBuffersAreForgottenByTheTracker)
 
     state->unbindVertexBufferObject();
     state->disableAllVertexArrays();
-    kiv::scheduleGLObjectForDeletion(id, kiv::BUFFER_OBJECT, second);
+    kiv::scheduleGLObjectForDeletion(id, kiv::GLObjectKind::BUFFER_OBJECT, second);
     kiv::flushAllDeletedGLObjects(id);
     EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
 }
@@ -245,12 +245,12 @@ TEST(StateGLTest, DeletionQueuesDeleteOnFlush)
     glNewList(list, GL_COMPILE);
     glEndList();
 
-    for (GLuint t : textures) kiv::scheduleGLObjectForDeletion(id, kiv::TEXTURE, t);
-    kiv::scheduleGLObjectForDeletion(id, kiv::BUFFER_OBJECT, buffer);
-    kiv::scheduleGLObjectForDeletion(id, kiv::DISPLAY_LIST, list);
-    kiv::scheduleGLObjectForDeletion(id, kiv::TEXTURE, 0);
+    for (GLuint t : textures) kiv::scheduleGLObjectForDeletion(id, kiv::GLObjectKind::TEXTURE, t);
+    kiv::scheduleGLObjectForDeletion(id, kiv::GLObjectKind::BUFFER_OBJECT, buffer);
+    kiv::scheduleGLObjectForDeletion(id, kiv::GLObjectKind::DISPLAY_LIST, list);
+    kiv::scheduleGLObjectForDeletion(id, kiv::GLObjectKind::TEXTURE, 0);
     EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(id), 5u);
-    EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(id, kiv::TEXTURE), 3u);
+    EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(id, kiv::GLObjectKind::TEXTURE), 3u);
 
     // No time, no deletion.
     double availableTime = 0.0;

@@ -493,21 +493,7 @@ EdgeCollector::Triangle* EdgeCollector::addTriangle(unsigned int p1, unsigned in
         return nullptr;
     }
 
-    kiv::ref_ptr<Triangle> triangle = new Triangle;
-
-    Point* points[3];
-    points[2] = addPoint(triangle.get(), p3);
-    points[1] = addPoint(triangle.get(), p2);
-    points[0] = addPoint(triangle.get(), p1);
-
-    triangle->setOrderedPoints(points[0], points[1], points[2]);
-
-    triangle->_e1 = addEdge(triangle.get(), triangle->_op1.get(), triangle->_op2.get());
-    triangle->_e2 = addEdge(triangle.get(), triangle->_op2.get(), triangle->_op3.get());
-    triangle->_e3 = addEdge(triangle.get(), triangle->_op3.get(), triangle->_op1.get());
-
-    _triangleSet.insert(triangle);
-    return triangle.get();
+    return linkTriangle(p1, p2, p3);
 }
 
 EdgeCollector::Triangle* EdgeCollector::addTriangle(Point* p1, Point* p2, Point* p3)
@@ -522,6 +508,14 @@ EdgeCollector::Triangle* EdgeCollector::addTriangle(Point* p1, Point* p2, Point*
         return nullptr;
     }
 
+    return linkTriangle(p1, p2, p3);
+}
+
+// Shared by both addTriangle forms once their checks have passed: the points (by index or
+// object) are taken last to first, then the edges are linked in the ordered points' order.
+template<class PointRef>
+EdgeCollector::Triangle* EdgeCollector::linkTriangle(PointRef p1, PointRef p2, PointRef p3)
+{
     kiv::ref_ptr<Triangle> triangle = new Triangle;
 
     Point* points[3];

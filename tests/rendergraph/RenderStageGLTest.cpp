@@ -400,6 +400,70 @@ TEST_F(RenderStageGLTest, FrameBufferTargetCopiesTheViewportIntoTheTextureAtItsO
     EXPECT_TRUE(kivtest::near(kivtest::pixelOf(pixels, w, 20, 10), 0, 255, 0)) << kivtest::str(kivtest::pixelOf(pixels, w, 20, 10));
 }
 
+// Each texture kind receives the viewport's region of the frame buffer at the viewport's
+// offsets: a 1D texture the viewport's bottom row, a 3D texture the slice and a cube map the
+// face given with it.
+TEST_F(RenderStageGLTest, CopyTextureFillsEachTextureKind)
+{
+    struct Case
+    {
+        const char* name;
+        ref_ptr<kiv::Texture> texture;
+        unsigned int face;
+        GLenum bindTarget;
+        GLenum readTarget;
+        int depth;
+    };
+    ref_ptr<kiv::Texture1D> texture1D = new kiv::Texture1D;
+    texture1D->setTextureWidth(16);
+    ref_ptr<kiv::Texture3D> texture3D = new kiv::Texture3D;
+    texture3D->setTextureSize(16, 16, 4);
+    ref_ptr<kiv::TextureCubeMap> cubeMap = new kiv::TextureCubeMap;
+    cubeMap->setTextureSize(16, 16);
+    ref_ptr<kiv::TextureRectangle> rectangle = new kiv::TextureRectangle;
+    rectangle->setTextureSize(16, 16);
+    const Case cases[] = {
+        {"1D", texture1D.get(), 0, GL_TEXTURE_1D, GL_TEXTURE_1D, 1},
+        {"3D slice 2", texture3D.get(), 2, GL_TEXTURE_3D, GL_TEXTURE_3D, 4},
+        {"cube face +Y", cubeMap.get(), 2, GL_TEXTURE_CUBE_MAP, GL_TEXTURE_CUBE_MAP_POSITIVE_Y, 1},
+        {"rectangle", rectangle.get(), 0, GL_TEXTURE_RECTANGLE, GL_TEXTURE_RECTANGLE, 1},
+    };
+
+    for (const Case& c : cases)
+    {
+        c.texture->setInternalFormat(GL_RGBA);
+        kiv::State& state = kivtest::freshState(_gc);
+        ref_ptr<RenderStage> stage = new RenderStage;
+        stage->setViewport(new kiv::Viewport(0, 0, 16, 16));
+        stage->setClearColor(kiv::Vec4(1.0f, 0.0f, 0.0f, 1.0f));
+        stage->setTexture(c.texture.get(), 0, c.face);
+        kivtest::drawStage(*stage, state);
+
+        const kiv::Texture::TextureObject* to = c.texture->getTextureObject(state.getContextID());
+        ASSERT_NE(to, nullptr) << c.name;
+        const int rows = c.bindTarget == GL_TEXTURE_1D ? 1 : 16;
+        std::vector<unsigned char> pixels(static_cast<size_t>(16 * rows * c.depth * 4), 7);
+        glBindTexture(c.bindTarget, to->id());
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(c.readTarget, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        glBindTexture(c.bindTarget, 0);
+        state.reset();
+        EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u) << c.name;
+
+        const size_t sliceBytes = static_cast<size_t>(16 * rows * 4);
+        const size_t slice = c.bindTarget == GL_TEXTURE_3D ? c.face : 0;
+        const std::vector<unsigned char> copied(pixels.begin() + static_cast<std::ptrdiff_t>(slice * sliceBytes),
+                                                pixels.begin() + static_cast<std::ptrdiff_t>((slice + 1) * sliceBytes));
+        const kivtest::Pixel p = kivtest::pixelOf(copied, 16, 5, rows - 1);
+        EXPECT_TRUE(kivtest::near(p, 255, 0, 0)) << c.name << " " << kivtest::str(p);
+        if (c.bindTarget == GL_TEXTURE_3D)
+        {
+            const kivtest::Pixel other = kivtest::pixelOf(pixels, 16, 5, 5);
+            EXPECT_FALSE(kivtest::near(other, 255, 0, 0)) << "slice 0 was copied into too";
+        }
+    }
+}
+
 // The camera's viewport goes into its StateSet, so a pass drawn under that StateSet (as the
 // cull files it) keeps the camera's viewport after the first leaf's state is applied. The
 // render-to-texture viewport (16 x 16) differs from the context's (64 x 64): a quad over the
@@ -517,7 +581,8 @@ TEST_F(RenderStageGLTest, CopiesShareSettingsButNotTargets)
     EXPECT_STREQ(copy->className(), "RenderStage");
     EXPECT_STREQ(copy->libraryName(), "kivUtil");
     EXPECT_TRUE(copy->isSameKindAs(stage.get()));
-    EXPECT_FALSE(copy->isSameKindAs(new RenderBin));
+    ref_ptr<RenderBin> plainBin = new RenderBin;
+    EXPECT_FALSE(copy->isSameKindAs(plainBin.get()));
     EXPECT_EQ(copy->getStage(), copy.get());
     EXPECT_EQ(copy->getViewport(), stage->getViewport());
     EXPECT_EQ(copy->getCamera(), camera.get());

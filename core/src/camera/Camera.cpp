@@ -93,6 +93,17 @@ Camera::Camera(const Camera& camera, const CopyOp& copyop)
         _colorMask = dynamic_cast<ColorMask*>(copyop(static_cast<const StateAttribute*>(camera._colorMask.get())));
     if (camera._viewport.valid())
         _viewport = dynamic_cast<Viewport*>(copyop(static_cast<const StateAttribute*>(camera._viewport.get())));
+
+    // A StateSet of its own carries the copy's viewport, as the original's carries its own; a
+    // shared StateSet is left as it is.
+    StateSet* stateset = getStateSet();
+    const StateSet* original = camera.getStateSet();
+    if (stateset && stateset != original && original &&
+        original->getAttribute(StateAttribute::VIEWPORT) == camera._viewport.get())
+    {
+        if (_viewport.valid()) stateset->setAttribute(_viewport.get());
+        else stateset->removeAttribute(StateAttribute::VIEWPORT);
+    }
 }
 
 Camera::~Camera()

@@ -362,6 +362,48 @@ TEST_F(RenderStageTargetGLTest, TargetWithoutAreaWaitsForAViewportWithOne)
     expectRedGreenTexture(*texture, contextID());
 }
 
+// A drawable that leaves a GL error behind: reported after the bins when the tracker checks
+// for errors, with the FBO's status, and drawing goes on.
+TEST_F(RenderStageTargetGLTest, GlErrorAfterTheBinsIsReportedWithTheFboStatus)
+{
+    struct ErrorDrawable : public kiv::Drawable
+    {
+        ErrorDrawable() { setUseDisplayList(false); }
+        ErrorDrawable(const ErrorDrawable& rhs, const kiv::CopyOp& copyop) : kiv::Drawable(rhs, copyop) {}
+        META_Object(kivtest, ErrorDrawable)
+        void drawImplementation(kiv::RenderInfo&) const override { glEnable(0xFFFF); }
+    };
+
+    CameraPass pass;
+    ref_ptr<kiv::Texture2D> texture = new kiv::Texture2D;
+    pass.camera->attach(Camera::COLOR_BUFFER, texture.get());
+    pass.camera->setRenderTargetImplementation(Camera::FRAME_BUFFER_OBJECT);
+    pass.fill(new ErrorDrawable);
+    pass.scene.add(pass.stage.get(), kivtest::makeQuad(-1.0f, -1.0f, 0.0f, 1.0f, kiv::Vec4(1, 0, 0, 1)),
+                   pass.camera->getStateSet());
+
+    kiv::State& state = kivtest::freshState(_gc);
+    for (kiv::State::CheckForGLErrors check : {kiv::State::NEVER_CHECK_GL_ERRORS, kiv::State::ONCE_PER_FRAME})
+    {
+        state.setCheckForGLErrors(check);
+        kivtest::NotifyCapture capture;
+        kiv::RenderInfo renderInfo(&state, nullptr);
+        kivUtil::RenderLeaf* previous = nullptr;
+        pass.stage->draw(renderInfo, previous);
+        state.popAllStateSets();
+        GLTestEnvironment::takeGLError();
+        const int expected = check == kiv::State::NEVER_CHECK_GL_ERRORS ? 0 : 1;
+        EXPECT_EQ(capture.count(kiv::NOTICE, "Warning: detected OpenGL error 'invalid enumerant' after RenderBin::draw(,)\n"), expected);
+        EXPECT_EQ(capture.count(kiv::NOTICE, "RenderStage::drawInner(,) FBO status= 0x8cd5\n"), expected);
+        pass.fill(new ErrorDrawable);
+        pass.scene.add(pass.stage.get(), kivtest::makeQuad(-1.0f, -1.0f, 0.0f, 1.0f, kiv::Vec4(1, 0, 0, 1)),
+                       pass.camera->getStateSet());
+    }
+    state.setCheckForGLErrors(kiv::State::ONCE_PER_FRAME);
+    state.reset();
+    expectRedGreenTexture(*texture, contextID());
+}
+
 // ---- the fallback chain -------------------------------------------------------------------
 
 struct FallbackCase

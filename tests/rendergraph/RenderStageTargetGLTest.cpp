@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 using kiv::Camera;
 using kiv::ref_ptr;
@@ -402,6 +403,61 @@ TEST_F(RenderStageTargetGLTest, GlErrorAfterTheBinsIsReportedWithTheFboStatus)
     state.setCheckForGLErrors(kiv::State::ONCE_PER_FRAME);
     state.reset();
     expectRedGreenTexture(*texture, contextID());
+}
+
+// A resolve object holding only a packed depth-stencil buffer receives depth and stencil from
+// the multisampled one; the stencil image is read from it.
+TEST_F(RenderStageTargetGLTest, PackedDepthStencilResolveCarriesDepthAndStencil)
+{
+    const int size = 16;
+    ref_ptr<kiv::FrameBufferObject> multisampled = new kiv::FrameBufferObject;
+    multisampled->setAttachment(Camera::COLOR_BUFFER, kiv::FrameBufferAttachment(new kiv::RenderBuffer(size, size, GL_RGBA8, 4)));
+    multisampled->setAttachment(Camera::PACKED_DEPTH_STENCIL_BUFFER,
+                                kiv::FrameBufferAttachment(new kiv::RenderBuffer(size, size, GL_DEPTH24_STENCIL8, 4)));
+    ref_ptr<kiv::FrameBufferObject> resolve = new kiv::FrameBufferObject;
+    resolve->setAttachment(Camera::PACKED_DEPTH_STENCIL_BUFFER,
+                           kiv::FrameBufferAttachment(new kiv::RenderBuffer(size, size, GL_DEPTH24_STENCIL8)));
+
+    ref_ptr<RenderStage> stage = new RenderStage;
+    stage->setViewport(new kiv::Viewport(0, 0, size, size));
+    stage->setFrameBufferObject(multisampled.get());
+    stage->setMultisampleResolveFramebufferObject(resolve.get());
+    stage->setClearMask(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    stage->setClearStencil(7);
+    stage->setClearDepth(0.5);
+    ref_ptr<kiv::Image> stencil = new kiv::Image;
+    stencil->allocateImage(size, size, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE);
+    ref_ptr<kiv::Image> depth = new kiv::Image;
+    depth->allocateImage(size, size, 1, GL_DEPTH_COMPONENT, GL_FLOAT);
+    stage->attach(Camera::STENCIL_BUFFER, stencil.get());
+    stage->attach(Camera::DEPTH_BUFFER, depth.get());
+
+    kivtest::NotifyCapture capture;
+    kivtest::drawStage(*stage, kivtest::freshState(_gc));
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+    EXPECT_FALSE(capture.contains("multisampled framebuffer object"));
+    EXPECT_EQ(*stencil->data(3, 3), 7);
+    float d = 0.0f;
+    std::memcpy(&d, depth->data(3, 3), sizeof(float));
+    EXPECT_NEAR(d, 0.5f, 1e-4f);
+}
+
+// Reading back from a multisampled object without a resolve object warns.
+TEST_F(RenderStageTargetGLTest, ReadingFromAMultisampledObjectWarns)
+{
+    ref_ptr<kiv::FrameBufferObject> multisampled = new kiv::FrameBufferObject;
+    multisampled->setAttachment(Camera::COLOR_BUFFER, kiv::FrameBufferAttachment(new kiv::RenderBuffer(8, 8, GL_RGBA8, 4)));
+    ref_ptr<RenderStage> stage = new RenderStage;
+    stage->setViewport(new kiv::Viewport(0, 0, 8, 8));
+    stage->setFrameBufferObject(multisampled.get());
+    ref_ptr<kiv::Image> image = new kiv::Image;
+    stage->attach(Camera::COLOR_BUFFER, image.get());
+
+    kivtest::NotifyCapture capture;
+    kivtest::drawStage(*stage, kivtest::freshState(_gc));
+    GLTestEnvironment::takeGLError();
+    EXPECT_EQ(capture.count(kiv::WARN, "Attempting to read from a multisampled framebuffer object. Set a resolve framebuffer on the RenderStage to fix this.\n"), 1);
+    EXPECT_EQ(boundFramebuffer(), 0);
 }
 
 // ---- the fallback chain -------------------------------------------------------------------

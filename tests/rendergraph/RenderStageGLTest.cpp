@@ -335,6 +335,23 @@ TEST_F(RenderStageGLTest, AttachmentSizesComeFromTheViewport)
     EXPECT_EQ(sized->getTextureWidth(), 40);
     EXPECT_EQ(withImage->getTextureWidth(), 24);
     EXPECT_EQ(withImage->getTextureHeight(), 12);
+
+    // A texture that uploaded its image and gave the pixels up keeps the uploaded size.
+    ref_ptr<kiv::Image> released = new kiv::Image;
+    released->allocateImage(20, 10, 1, GL_RGBA, GL_UNSIGNED_BYTE);
+    ref_ptr<kiv::Texture2D> uploaded = new kiv::Texture2D(released.get());
+    uploaded->setUnRefImageDataAfterApply(true);
+    kiv::State& state = kivtest::freshState(_gc);
+    state.applyTextureAttribute(0, uploaded.get());
+    ASSERT_EQ(released->s(), 0);
+    ref_ptr<kiv::Camera> third = new kiv::Camera;
+    third->setRenderTargetImplementation(kiv::Camera::FRAME_BUFFER);
+    third->attach(kiv::Camera::COLOR_BUFFER, uploaded.get());
+    stage->setCamera(third.get());
+    stage->runCameraSetUp(renderInfo);
+    EXPECT_EQ(uploaded->getTextureWidth(), 20);
+    EXPECT_EQ(uploaded->getTextureHeight(), 10);
+    state.reset();
 }
 
 TEST_F(RenderStageGLTest, ImageAttachedWithoutFormatReadsBackAsRgbaBytes)

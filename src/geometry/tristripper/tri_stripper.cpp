@@ -19,9 +19,10 @@
 //
 // Input: any list of unsigned index triples. Degenerate triangles (repeated indices) and
 // non-manifold edges are allowed; their triangles are output like any other, each exactly
-// once and with its winding. A directed edge shared by more than kMaxTrianglesPerEdge
-// triangles (for instance many copies of one degenerate triangle after vertex welding) links
-// nobody: linking all of them pairwise would cost memory quadratic in their number.
+// once and with its winding. Triangles sharing an edge are all linked pairwise, except on
+// edges that would need more than kMaxLinksPerEdge links (for instance a whole mesh welded
+// onto one vertex) and, should all links together exceed the budget of kMaxExtraLinks
+// beyond three per triangle, on the edges with the most links: those edges are borders.
 
 #include "tri_stripper.h"
 
@@ -121,30 +122,61 @@ void tri_stripper::buildTriangleGraph()
     }
     std::sort(edges.begin(), edges.end(), edgeTableLess);
 
-    // A manifold mesh has about one arc per edge and triangle.
-    _triangleGraph.reserveArcs(3 * n);
-
-    // The edges equal to (from, to): the first one and their number, counted only up to one
-    // past the limit (groups are tiny in real meshes, so a scan beats a second search).
-    auto findGroup = [&](unsigned from, unsigned to, std::vector<oriented_edge>::const_iterator& first)
+    // Links per edge: a group of k equal edges (a, b) links each of its triangles to the m
+    // triangles of the group (b, a). The number k * m is stored at the group's first edge.
+    std::vector<std::size_t> groupLinks(edges.size(), 0);
+    std::vector<std::size_t> linkCounts;
+    std::size_t totalLinks = 0;
+    for (std::size_t first = 0; first < edges.size();)
     {
-        const oriented_edge key(from, to, 0);
-        first = std::lower_bound(edges.cbegin(), edges.cend(), key);
-        std::size_t count = 0;
-        for (auto it = first; it != edges.cend() && !(key < *it) && count <= kMaxTrianglesPerEdge; ++it) ++count;
-        return count;
-    };
+        std::size_t end = first + 1;
+        while (end < edges.size() && edges[end].A() == edges[first].A() && edges[end].B() == edges[first].B()) ++end;
+        const oriented_edge reversed(edges[first].B(), edges[first].A(), 0);
+        const auto range = std::equal_range(edges.cbegin(), edges.cend(), reversed);
+        const std::size_t links = (end - first) * static_cast<std::size_t>(range.second - range.first);
+        groupLinks[first] = links;
+        if (links > 0 && links <= kMaxLinksPerEdge)
+        {
+            linkCounts.push_back(links);
+            totalLinks += links;
+        }
+        first = end;
+    }
 
-    // Links triangle i to every triangle holding the directed edge (from, to), which is one
-    // of i's own edges reversed. Both the edge's group and its reverse's group are bounded,
-    // so the link set stays symmetric: i -> j exists exactly as often as j -> i.
+    // Over the budget, edges with the most links become borders first; the budget always
+    // admits three links per triangle, so a manifold mesh is never cut.
+    std::size_t maxLinks = kMaxLinksPerEdge;
+    const std::size_t budget = 3 * n + kMaxExtraLinks;
+    if (totalLinks > budget)
+    {
+        std::sort(linkCounts.begin(), linkCounts.end());
+        std::size_t admitted = 0;
+        maxLinks = 0;
+        for (std::size_t k = 0; k < linkCounts.size();)
+        {
+            std::size_t next = k;
+            std::size_t sum = 0;
+            while (next < linkCounts.size() && linkCounts[next] == linkCounts[k]) sum += linkCounts[next++];
+            if (admitted + sum > budget) break;
+            admitted += sum;
+            maxLinks = linkCounts[k];
+            k = next;
+        }
+    }
+
+    _triangleGraph.reserveArcs(std::min(totalLinks, budget));
+
+    // Links triangle i to every triangle holding the directed edge (from, to), one of i's
+    // own edges reversed. Both directions of an edge have the same number of links, so the
+    // link set stays symmetric: i -> j exists exactly as often as j -> i.
     auto linkAcross = [&](std::size_t i, unsigned from, unsigned to)
     {
-        std::vector<oriented_edge>::const_iterator others, own;
-        const std::size_t count = findGroup(from, to, others);
-        if (count == 0 || count > kMaxTrianglesPerEdge) return;
-        if (findGroup(to, from, own) > kMaxTrianglesPerEdge) return;
-        for (std::size_t k = 0; k < count; ++k) _triangleGraph.insertArc(i, others[k].triPos());
+        const oriented_edge key(from, to, 0);
+        const auto others = std::lower_bound(edges.cbegin(), edges.cend(), key);
+        if (others == edges.cend() || key < *others) return;
+        const std::size_t links = groupLinks[static_cast<std::size_t>(others - edges.cbegin())];
+        if (links > maxLinks) return;
+        for (auto it = others; it != edges.cend() && !(key < *it); ++it) _triangleGraph.insertArc(i, it->triPos());
     };
 
     for (std::size_t i = 0; i < n; ++i)

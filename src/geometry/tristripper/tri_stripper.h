@@ -161,9 +161,18 @@ class tri_stripper
           * content is discarded). Cost O(n log n) for n triangles with a bounded cache. */
         void makeStrips(primitives_vector* out);
 
-        /** An edge held more often than this, in either direction, links no triangles: it is
-          * treated as a border (linking all its triangles pairwise would cost quadratic memory). */
-        static constexpr std::size_t kMaxTrianglesPerEdge = 8;
+        /** Every triangle holding an edge is linked to every triangle holding it reversed:
+          * k triangles on (a, b) and m on (b, a) make k * m links each way. An edge whose
+          * k * m exceeds this links nobody and is treated as a border (a mesh collapsed onto
+          * a few vertices would otherwise need quadratic memory and time). With the default,
+          * an edge can hold a few hundred triangles each way, or some 120 copies of a point
+          * triangle (v, v, v), and still be followed exactly. */
+        static constexpr std::size_t kMaxLinksPerEdge = std::size_t(1) << 17;
+
+        /** Links allowed beyond three per triangle in all. When the edges within the limit
+          * above would make more, those with the most links are treated as borders too,
+          * until the rest fits. */
+        static constexpr std::size_t kMaxExtraLinks = std::size_t(1) << 20;
 
     private:
         typedef graph_array<stripper_triangle> triangle_graph;

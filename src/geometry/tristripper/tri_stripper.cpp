@@ -36,8 +36,8 @@ namespace triangle_stripper {
 
 namespace {
 
-// Sort order of the edge table: by A, then B, then triangle position, so that the arcs of a
-// non-manifold edge are inserted in triangle order whatever the sort algorithm does.
+// Sort order of the edge table: by A, then B, then triangle position, so that the links of a
+// non-manifold edge are made in triangle order whatever the sort algorithm does.
 bool edgeTableLess(const oriented_edge& lhs, const oriented_edge& rhs)
 {
     if (lhs.A() != rhs.A()) return lhs.A() < rhs.A();
@@ -45,27 +45,12 @@ bool edgeTableLess(const oriented_edge& lhs, const oriented_edge& rhs)
     return lhs.triPos() < rhs.triPos();
 }
 
-// The triangle's indices in the order a strip enters it.
-void orderedIndices(const stripper_triangle& t, start_order order, unsigned out[3])
+// Edge j of a triangle runs from corner j to corner j + 1. A strip entered in order o has its
+// latest edge, the one the next triangle must hold reversed, at edge (o + 1) % 3:
+// START_ABC -> (B, C), START_BCA -> (C, A), START_CAB -> (A, B).
+inline unsigned latestEdge(start_order order)
 {
-    switch (order)
-    {
-        case START_ABC: out[0] = t.A(); out[1] = t.B(); out[2] = t.C(); break;
-        case START_BCA: out[0] = t.B(); out[1] = t.C(); out[2] = t.A(); break;
-        case START_CAB: out[0] = t.C(); out[1] = t.A(); out[2] = t.B(); break;
-    }
-}
-
-// The edge the next strip triangle has to share, as (first, second): the last two indices
-// emitted, in the order the current triangle holds them.
-void latestEdge(const stripper_triangle& t, start_order order, unsigned& first, unsigned& second)
-{
-    switch (order)
-    {
-        case START_ABC: first = t.B(); second = t.C(); break;
-        case START_BCA: first = t.C(); second = t.A(); break;
-        case START_CAB: first = t.A(); second = t.B(); break;
-    }
+    return (static_cast<unsigned>(order) + 1) % 3;
 }
 
 }
@@ -74,6 +59,9 @@ tri_stripper::tri_stripper(const std::vector<unsigned>& triangleIndices)
     : _inputIndices(triangleIndices),
       _minStripSize(2),
       _cacheSize(16),
+      _denseVertices(nullptr),
+      _vertexCount(0),
+      _pushCount(0),
       _stripId(0),
       _cacheHits(0)
 {
@@ -87,35 +75,64 @@ void tri_stripper::makeStrips(primitives_vector* out)
         return;
     }
     if (_inputIndices.size() % 3 != 0) throw triangles_indices_error();
+    // Triangle positions and link counts are held in 32 bits.
+    if (_inputIndices.size() / 3 >= (std::size_t(1) << 30)) throw "tri_stripper::makeStrips() error, too many triangles";
 
     _outputPrimitives.clear();
     out->clear();
 
+    buildDenseVertices();
     buildTriangleGraph();
     buildDegreeHeap();
     resetCache();
     stripify();
     addLeftTriangles();
 
-    _triangleGraph.clear();
+    std::vector<std::uint32_t>().swap(_linkStart);
+    std::vector<neighbour_link>().swap(_links);
+    std::vector<std::uint32_t>().swap(_tags);
     _degreeHeap.clear();
     std::vector<std::size_t>().swap(_nextCandidates);
+    std::vector<std::uint32_t>().swap(_denseStorage);
+    std::vector<std::uint32_t>().swap(_lastPush);
+    std::vector<undo_entry>().swap(_undo);
     std::swap(_outputPrimitives, *out);
+}
+
+void tri_stripper::buildDenseVertices()
+{
+    // Per-vertex tables need vertex numbers below a small bound. Indices of ordinary meshes
+    // already are; sparse ones (any of the 2^32 values may appear) are renumbered in sorted
+    // order, which keeps equality and nothing else is asked of them.
+    const std::size_t count = _inputIndices.size();
+    unsigned largest = 0;
+    for (unsigned index : _inputIndices) largest = std::max(largest, index);
+    if (count == 0 || std::size_t(largest) < 4 * count + 64)
+    {
+        _denseVertices = _inputIndices.data();
+        _vertexCount = count == 0 ? 0 : std::size_t(largest) + 1;
+        return;
+    }
+    std::vector<std::uint32_t> sorted(_inputIndices.begin(), _inputIndices.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    _denseStorage.resize(count);
+    for (std::size_t k = 0; k < count; ++k)
+        _denseStorage[k] = static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), _inputIndices[k]) - sorted.begin());
+    _denseVertices = _denseStorage.data();
+    _vertexCount = sorted.size();
 }
 
 void tri_stripper::buildTriangleGraph()
 {
     const std::size_t n = _inputIndices.size() / 3;
-    _triangleGraph.setsize(n);
+    _tags.assign(n, 0);
 
     std::vector<oriented_edge> edges;
     edges.reserve(3 * n);
     for (std::size_t i = 0; i < n; ++i)
     {
-        const unsigned a = _inputIndices[3 * i];
-        const unsigned b = _inputIndices[3 * i + 1];
-        const unsigned c = _inputIndices[3 * i + 2];
-        *_triangleGraph[i] = stripper_triangle(a, b, c);
+        const unsigned a = vertex(i, 0), b = vertex(i, 1), c = vertex(i, 2);
         edges.push_back(oriented_edge(a, b, i));
         edges.push_back(oriented_edge(b, c, i));
         edges.push_back(oriented_edge(c, a, i));
@@ -164,36 +181,43 @@ void tri_stripper::buildTriangleGraph()
         }
     }
 
-    _triangleGraph.reserveArcs(std::min(totalLinks, budget));
-
-    // Links triangle i to every triangle holding the directed edge (from, to), one of i's
-    // own edges reversed. Both directions of an edge have the same number of links, so the
-    // link set stays symmetric: i -> j exists exactly as often as j -> i.
-    auto linkAcross = [&](std::size_t i, unsigned from, unsigned to)
-    {
-        const oriented_edge key(from, to, 0);
-        const auto others = std::lower_bound(edges.cbegin(), edges.cend(), key);
-        if (others == edges.cend() || key < *others) return;
-        const std::size_t links = groupLinks[static_cast<std::size_t>(others - edges.cbegin())];
-        if (links > maxLinks) return;
-        for (auto it = others; it != edges.cend() && !(key < *it); ++it) _triangleGraph.insertArc(i, it->triPos());
-    };
-
+    // Each triangle i links, for its edges j = 0, 1, 2 in turn, to every triangle holding
+    // edge j reversed, in triangle order. Both directions of an edge have the same number of
+    // links, so the link set stays symmetric: i -> u exists exactly as often as u -> i.
+    _linkStart.assign(n + 1, 0);
+    _links.clear();
+    _links.reserve(std::min(totalLinks, budget));
     for (std::size_t i = 0; i < n; ++i)
     {
-        const stripper_triangle t = *_triangleGraph[i];
-        linkAcross(i, t.B(), t.A());
-        linkAcross(i, t.C(), t.B());
-        linkAcross(i, t.A(), t.C());
+        _linkStart[i] = static_cast<std::uint32_t>(_links.size());
+        const unsigned v[3] = {vertex(i, 0), vertex(i, 1), vertex(i, 2)};
+        for (unsigned j = 0; j < 3; ++j)
+        {
+            const oriented_edge key(v[(j + 1) % 3], v[j], 0);
+            const auto others = std::lower_bound(edges.cbegin(), edges.cend(), key);
+            if (others == edges.cend() || key < *others) continue;
+            if (groupLinks[static_cast<std::size_t>(others - edges.cbegin())] > maxLinks) continue;
+            for (auto it = others; it != edges.cend() && !(key < *it); ++it)
+            {
+                const std::size_t u = it->triPos();
+                const unsigned w[3] = {vertex(u, 0), vertex(u, 1), vertex(u, 2)};
+                std::uint32_t matches = 0;
+                for (unsigned jj = 0; jj < 3; ++jj)
+                    for (unsigned k = 0; k < 3; ++k)
+                        if (w[k] == v[(jj + 1) % 3] && w[(k + 1) % 3] == v[jj]) matches |= 1u << (3 * jj + k);
+                _links.push_back(neighbour_link{static_cast<std::uint32_t>(u), matches});
+            }
+        }
     }
+    _linkStart[n] = static_cast<std::uint32_t>(_links.size());
 }
 
 void tri_stripper::buildDegreeHeap()
 {
-    const std::size_t n = _triangleGraph.size();
+    const std::size_t n = _tags.size();
     _degreeHeap.clear();
     _degreeHeap.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) _degreeHeap.push(degree_entry(i, _triangleGraph[i].outSize()));
+    for (std::size_t i = 0; i < n; ++i) _degreeHeap.push(degree_entry(i, _linkStart[i + 1] - _linkStart[i]));
 
     // Triangles without neighbours never start a strip; they end in the leftover list.
     popIsolatedTriangles();
@@ -201,11 +225,10 @@ void tri_stripper::buildDegreeHeap()
 
 void tri_stripper::resetCache()
 {
-    // Between two resets at most 3n indices are emitted and a trial adds at most n + 2, so a
-    // larger cache behaves exactly like one of 4n + 4 entries: nothing is ever evicted.
-    // Bounding it keeps an oversized cache setting from allocating without limit.
-    const std::size_t n = _triangleGraph.size();
-    _indicesCache.reset(std::min<std::size_t>(_cacheSize, 4 * n + 4));
+    // A fresh cache holds free slots only, which match no vertex.
+    _lastPush.assign(_cacheSize > 0 ? _vertexCount : 0, 0);
+    _pushCount = 0;
+    _undo.clear();
 }
 
 void tri_stripper::popIsolatedTriangles()
@@ -221,7 +244,7 @@ void tri_stripper::stripify()
     // When no strip can reach the minimum size (trials stop at cacheSize - 2 triangles, and
     // no strip is longer than the mesh), every trial would fail: skip them. Their cost is not
     // bounded by the cache in that case, and the outcome, all triangles left over, is the same.
-    const std::size_t n = _triangleGraph.size();
+    const std::size_t n = _tags.size();
     const std::size_t longestPossible = _cacheSize == 0 ? n : (_cacheSize > 3 ? _cacheSize - 2 : 1);
     if (_minStripSize > longestPossible)
     {
@@ -256,21 +279,18 @@ strip_candidate tri_stripper::findBestStrip()
     unsigned bestCacheHits = 0;
     std::size_t bestStartDegree = 0;
 
-    _indicesCache.save();
-
     while (!_nextCandidates.empty())
     {
         const std::size_t c = _nextCandidates.back();
         _nextCandidates.pop_back();
 
-        if (_triangleGraph.isMarked(c) || _degreeHeap.removed(c) || _degreeHeap.peek(c).degree() == 0)
-            continue;
+        if (isTaken(c) || _degreeHeap.removed(c) || _degreeHeap.peek(c).degree() == 0) continue;
 
         for (int o = START_ABC; o <= START_CAB; ++o)
         {
             _cacheHits = 0;
             const strip_candidate trial = extendToStrip(c, static_cast<start_order>(o));
-            _indicesCache.restore();
+            restoreCache();
 
             if (trial.size() < _minStripSize) continue;
 
@@ -306,47 +326,30 @@ strip_candidate tri_stripper::findBestStrip()
         }
     }
 
-    _indicesCache.endSave();
     return best;
 }
 
 bool tri_stripper::findNext(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
-                            std::size_t& next, start_order& nextOrder, unsigned& nextIndex) const
+                            std::size_t& next, start_order& nextOrder, unsigned& nextCorner) const
 {
-    unsigned first = 0;
-    unsigned second = 0;
-    latestEdge(*_triangleGraph[triPos], order, first, second);
-
-    // The neighbour must hold the latest edge reversed; which of its three edges that is
-    // decides the order it is entered in and which of its indices comes next.
-    for (const auto& arc : _triangleGraph.outArcs(triPos))
+    // The neighbour must hold the latest edge reversed; which of its edges that is decides
+    // the order it is entered in and which of its corners comes next. The first neighbour in
+    // link order wins, and for a neighbour holding it more than once, its first such edge.
+    const unsigned shift = 3 * latestEdge(order);
+    const neighbour_link* link = _links.data() + _linkStart[triPos];
+    const neighbour_link* end = _links.data() + _linkStart[triPos + 1];
+    for (; link != end; ++link)
     {
-        const std::size_t u = arc.terminal();
-        const triangle_graph::node& candidate = _triangleGraph[u];
-        if (candidate.marked()) continue;
-        if (checkStripId && candidate->stripId() == _stripId) continue;
+        const std::uint32_t matches = (link->matches >> shift) & 7u;
+        if (matches == 0) continue;
+        const std::uint32_t tag = _tags[link->triangle];
+        if (tag == kTaken || (checkStripId && tag == _stripId)) continue;
 
-        const stripper_triangle& t = *candidate;
-        if (second == t.A() && first == t.B())
-        {
-            nextOrder = clockwise ? START_ABC : START_BCA;
-            nextIndex = t.C();
-        }
-        else if (second == t.B() && first == t.C())
-        {
-            nextOrder = clockwise ? START_BCA : START_CAB;
-            nextIndex = t.A();
-        }
-        else if (second == t.C() && first == t.A())
-        {
-            nextOrder = clockwise ? START_CAB : START_ABC;
-            nextIndex = t.B();
-        }
-        else
-        {
-            continue;
-        }
-        next = u;
+        // Edge k of the neighbour: its next corner is the one after that edge, k + 2.
+        const unsigned k = (matches & 1u) ? 0 : ((matches & 2u) ? 1 : 2);
+        nextOrder = static_cast<start_order>(clockwise ? k : (k + 1) % 3);
+        nextCorner = (k + 2) % 3;
+        next = link->triangle;
         return true;
     }
     return false;
@@ -355,19 +358,17 @@ bool tri_stripper::findNext(std::size_t triPos, start_order order, bool clockwis
 strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order startOrder)
 {
     // Trial strips tag the triangles they visit with a fresh id instead of marking them, so
-    // nothing has to be undone afterwards. Should the counter wrap, old tags are cleared.
-    if (++_stripId == 0)
+    // nothing has to be undone afterwards. Should the counter reach the taken tag, old tags
+    // are cleared.
+    if (++_stripId == kTaken)
     {
-        for (auto& node : _triangleGraph) node->setStripId(0);
+        for (std::uint32_t& tag : _tags)
+            if (tag != kTaken) tag = 0;
         _stripId = 1;
     }
 
-    stripper_triangle& first = *_triangleGraph[start];
-    first.setStripId(_stripId);
-
-    unsigned firstIndices[3];
-    orderedIndices(first, startOrder, firstIndices);
-    for (unsigned index : firstIndices) cacheIndex(index, true);
+    _tags[start] = _stripId;
+    for (unsigned k = 0; k < 3; ++k) cacheTrialIndex(denseVertex(start, (startOrder + k) % 3));
 
     std::size_t size = 1;
     std::size_t t = start;
@@ -378,12 +379,12 @@ strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order start
     {
         std::size_t next = 0;
         start_order nextOrder = START_ABC;
-        unsigned nextIndex = 0;
-        if (!findNext(t, order, clockwise, true, next, nextOrder, nextIndex)) break;
+        unsigned nextCorner = 0;
+        if (!findNext(t, order, clockwise, true, next, nextOrder, nextCorner)) break;
 
-        cacheIndex(nextIndex, true);
+        cacheTrialIndex(denseVertex(next, nextCorner));
         t = next;
-        _triangleGraph[t]->setStripId(_stripId);
+        _tags[t] = _stripId;
         order = nextOrder;
         clockwise = !clockwise;
         ++size;
@@ -400,9 +401,7 @@ void tri_stripper::buildStrip(const strip_candidate& candidate)
     _outputPrimitives.push_back(std::move(strip));
 
     const std::size_t start = candidate.start();
-    unsigned firstIndices[3];
-    orderedIndices(*_triangleGraph[start], candidate.order(), firstIndices);
-    for (unsigned index : firstIndices) emitIndex(index);
+    for (unsigned k = 0; k < 3; ++k) emitIndex(start, (candidate.order() + k) % 3);
     takeTriangle(start);
 
     std::size_t t = start;
@@ -414,11 +413,11 @@ void tri_stripper::buildStrip(const strip_candidate& candidate)
     {
         std::size_t next = 0;
         start_order nextOrder = START_ABC;
-        unsigned nextIndex = 0;
-        if (!findNext(t, order, clockwise, false, next, nextOrder, nextIndex))
+        unsigned nextCorner = 0;
+        if (!findNext(t, order, clockwise, false, next, nextOrder, nextCorner))
             throw "tri_stripper::BuildStrip(,) error, next triangle not found";
 
-        emitIndex(nextIndex);
+        emitIndex(next, nextCorner);
         t = next;
         order = nextOrder;
         takeTriangle(t);
@@ -428,19 +427,21 @@ void tri_stripper::buildStrip(const strip_candidate& candidate)
 
 void tri_stripper::takeTriangle(std::size_t triPos)
 {
-    _triangleGraph.mark(triPos);
+    _tags[triPos] = kTaken;
     if (!_degreeHeap.removed(triPos)) _degreeHeap.erase(triPos);
 
-    // Each neighbour loses one untaken neighbour per arc. With the cache simulation on, the
+    // Each neighbour loses one untaken neighbour per link. With the cache simulation on, the
     // neighbours that still have others become the next strip starts, so the next strip
     // begins where the cache still holds the indices just emitted.
-    for (const auto& arc : _triangleGraph.outArcs(triPos))
+    const neighbour_link* link = _links.data() + _linkStart[triPos];
+    const neighbour_link* end = _links.data() + _linkStart[triPos + 1];
+    for (; link != end; ++link)
     {
-        const std::size_t j = arc.terminal();
-        if (_triangleGraph.isMarked(j) || _degreeHeap.removed(j)) continue;
+        const std::size_t j = link->triangle;
+        if (isTaken(j) || _degreeHeap.removed(j)) continue;
 
         const std::size_t degree = _degreeHeap.peek(j).degree();
-        // Arcs come in symmetric pairs, so an untaken neighbour still counts this triangle.
+        // Links come in symmetric pairs, so an untaken neighbour still counts this triangle.
         if (degree == 0) continue;
         _degreeHeap.update(j, degree_entry(j, degree - 1));
         if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
@@ -451,29 +452,21 @@ void tri_stripper::addLeftTriangles()
 {
     output_primitive left;
     left.type = TRIANGLES;
-    const std::size_t n = _triangleGraph.size();
+    const std::size_t n = _tags.size();
     for (std::size_t i = 0; i < n; ++i)
     {
-        if (_triangleGraph.isMarked(i)) continue;
-        const stripper_triangle& t = *_triangleGraph[i];
-        left.indices.push_back(t.A());
-        left.indices.push_back(t.B());
-        left.indices.push_back(t.C());
+        if (isTaken(i)) continue;
+        left.indices.push_back(vertex(i, 0));
+        left.indices.push_back(vertex(i, 1));
+        left.indices.push_back(vertex(i, 2));
     }
     if (!left.indices.empty()) _outputPrimitives.push_back(std::move(left));
 }
 
-void tri_stripper::cacheIndex(unsigned index, bool countHit)
+void tri_stripper::emitIndex(std::size_t triPos, unsigned corner)
 {
-    if (_cacheSize == 0) return;
-    if (countHit && _indicesCache.contains(index)) ++_cacheHits;
-    _indicesCache.push(index);
-}
-
-void tri_stripper::emitIndex(unsigned index)
-{
-    _outputPrimitives.back().indices.push_back(index);
-    cacheIndex(index, false);
+    _outputPrimitives.back().indices.push_back(vertex(triPos, corner));
+    if (_cacheSize > 0) _lastPush[denseVertex(triPos, corner)] = ++_pushCount;
 }
 
 }

@@ -36,15 +36,6 @@ namespace triangle_stripper {
 
 namespace {
 
-// Sort order of the edge table: by A, then B, then triangle position, so that the links of a
-// non-manifold edge are made in triangle order whatever the sort algorithm does.
-bool edgeTableLess(const oriented_edge& lhs, const oriented_edge& rhs)
-{
-    if (lhs.A() != rhs.A()) return lhs.A() < rhs.A();
-    if (lhs.B() != rhs.B()) return lhs.B() < rhs.B();
-    return lhs.triPos() < rhs.triPos();
-}
-
 // Edge j of a triangle runs from corner j to corner j + 1. A strip entered in order o has its
 // latest edge, the one the next triangle must hold reversed, at edge (o + 1) % 3:
 // START_ABC -> (B, C), START_BCA -> (C, A), START_CAB -> (A, B).
@@ -126,43 +117,97 @@ void tri_stripper::buildDenseVertices()
 void tri_stripper::buildTriangleGraph()
 {
     const std::size_t n = _inputIndices.size() / 3;
+    const std::size_t V = _vertexCount;
     _tags.assign(n, 0);
 
-    std::vector<oriented_edge> edges;
-    edges.reserve(3 * n);
-    for (std::size_t i = 0; i < n; ++i)
+    // The directed edges bucketed by their first vertex (a counting sort), each bucket then
+    // ordered by second vertex, equal edges staying in triangle order: the edge table sorted
+    // by (A, B, triangle) without a comparison sort, and an edge's group found by scanning
+    // one bucket, about six entries in a manifold mesh.
+    std::vector<std::uint32_t> bucketStart(V + 1, 0);
+    for (std::size_t e = 0; e < 3 * n; ++e) ++bucketStart[_denseVertices[e] + 1];
+    for (std::size_t v = 0; v < V; ++v) bucketStart[v + 1] += bucketStart[v];
+
+    struct table_edge
     {
-        const unsigned a = vertex(i, 0), b = vertex(i, 1), c = vertex(i, 2);
-        edges.push_back(oriented_edge(a, b, i));
-        edges.push_back(oriented_edge(b, c, i));
-        edges.push_back(oriented_edge(c, a, i));
+        std::uint32_t second;
+        std::uint32_t triangle;
+    };
+    std::vector<table_edge> edges(3 * n);
+    {
+        std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            for (unsigned j = 0; j < 3; ++j)
+                edges[fill[denseVertex(i, j)]++] = table_edge{denseVertex(i, (j + 1) % 3), static_cast<std::uint32_t>(i)};
     }
-    std::sort(edges.begin(), edges.end(), edgeTableLess);
+    const auto bySecond = [](const table_edge& l, const table_edge& r) { return l.second < r.second; };
+    for (std::size_t v = 0; v < V; ++v)
+    {
+        table_edge* first = edges.data() + bucketStart[v];
+        table_edge* last = edges.data() + bucketStart[v + 1];
+        if (last - first <= 32)
+        {
+            for (table_edge* it = first + 1; it < last; ++it)
+            {
+                const table_edge moving = *it;
+                table_edge* hole = it;
+                for (; hole > first && hole[-1].second > moving.second; --hole) *hole = hole[-1];
+                *hole = moving;
+            }
+        }
+        else
+        {
+            std::stable_sort(first, last, bySecond);
+        }
+    }
+
+    // The group of edges (a, b): positions [first, end) in the table, empty when none.
+    const auto findGroup = [&](std::uint32_t a, std::uint32_t b, std::uint32_t& first) -> std::uint32_t
+    {
+        const table_edge* begin = edges.data() + bucketStart[a];
+        const table_edge* end = edges.data() + bucketStart[a + 1];
+        const table_edge* lo = begin;
+        if (end - begin <= 16)
+        {
+            while (lo < end && lo->second < b) ++lo;
+        }
+        else
+        {
+            lo = std::lower_bound(begin, end, table_edge{b, 0}, bySecond);
+        }
+        const table_edge* hi = lo;
+        while (hi < end && hi->second == b) ++hi;
+        first = static_cast<std::uint32_t>(lo - edges.data());
+        return static_cast<std::uint32_t>(hi - lo);
+    };
 
     // Links per edge: a group of k equal edges (a, b) links each of its triangles to the m
-    // triangles of the group (b, a). The number k * m is stored at the group's first edge.
-    std::vector<std::size_t> groupLinks(edges.size(), 0);
-    std::vector<std::size_t> linkCounts;
+    // triangles of the group (b, a). The number k * m (capped one past the limit) is kept
+    // at the group's first position.
+    std::vector<std::uint32_t> groupLinks(edges.size(), 0);
+    std::vector<std::uint32_t> linkCounts;
     std::size_t totalLinks = 0;
-    for (std::size_t first = 0; first < edges.size();)
+    for (std::uint32_t a = 0; a < V; ++a)
     {
-        std::size_t end = first + 1;
-        while (end < edges.size() && edges[end].A() == edges[first].A() && edges[end].B() == edges[first].B()) ++end;
-        const oriented_edge reversed(edges[first].B(), edges[first].A(), 0);
-        const auto range = std::equal_range(edges.cbegin(), edges.cend(), reversed);
-        const std::size_t links = (end - first) * static_cast<std::size_t>(range.second - range.first);
-        groupLinks[first] = links;
-        if (links > 0 && links <= kMaxLinksPerEdge)
+        for (std::uint32_t first = bucketStart[a]; first < bucketStart[a + 1];)
         {
-            linkCounts.push_back(links);
-            totalLinks += links;
+            std::uint32_t end = first + 1;
+            while (end < bucketStart[a + 1] && edges[end].second == edges[first].second) ++end;
+            std::uint32_t reversedFirst = 0;
+            const std::uint64_t m = findGroup(edges[first].second, a, reversedFirst);
+            const std::uint64_t links = std::uint64_t(end - first) * m;
+            groupLinks[first] = static_cast<std::uint32_t>(std::min<std::uint64_t>(links, kMaxLinksPerEdge + 1));
+            if (links > 0 && links <= kMaxLinksPerEdge)
+            {
+                linkCounts.push_back(static_cast<std::uint32_t>(links));
+                totalLinks += static_cast<std::size_t>(links);
+            }
+            first = end;
         }
-        first = end;
     }
-
     // Over the budget, edges with the most links become borders first; the budget always
     // admits three links per triangle, so a manifold mesh is never cut.
-    std::size_t maxLinks = kMaxLinksPerEdge;
+    std::uint32_t maxLinks = static_cast<std::uint32_t>(kMaxLinksPerEdge);
     const std::size_t budget = 3 * n + kMaxExtraLinks;
     if (totalLinks > budget)
     {
@@ -190,21 +235,20 @@ void tri_stripper::buildTriangleGraph()
     for (std::size_t i = 0; i < n; ++i)
     {
         _linkStart[i] = static_cast<std::uint32_t>(_links.size());
-        const unsigned v[3] = {vertex(i, 0), vertex(i, 1), vertex(i, 2)};
+        const std::uint32_t v[3] = {denseVertex(i, 0), denseVertex(i, 1), denseVertex(i, 2)};
         for (unsigned j = 0; j < 3; ++j)
         {
-            const oriented_edge key(v[(j + 1) % 3], v[j], 0);
-            const auto others = std::lower_bound(edges.cbegin(), edges.cend(), key);
-            if (others == edges.cend() || key < *others) continue;
-            if (groupLinks[static_cast<std::size_t>(others - edges.cbegin())] > maxLinks) continue;
-            for (auto it = others; it != edges.cend() && !(key < *it); ++it)
+            std::uint32_t first = 0;
+            const std::uint32_t count = findGroup(v[(j + 1) % 3], v[j], first);
+            if (count == 0 || groupLinks[first] > maxLinks) continue;
+            for (std::uint32_t k = first; k < first + count; ++k)
             {
-                const std::size_t u = it->triPos();
-                const unsigned w[3] = {vertex(u, 0), vertex(u, 1), vertex(u, 2)};
+                const std::size_t u = edges[k].triangle;
+                const std::uint32_t w[3] = {denseVertex(u, 0), denseVertex(u, 1), denseVertex(u, 2)};
                 std::uint32_t matches = 0;
                 for (unsigned jj = 0; jj < 3; ++jj)
-                    for (unsigned k = 0; k < 3; ++k)
-                        if (w[k] == v[(jj + 1) % 3] && w[(k + 1) % 3] == v[jj]) matches |= 1u << (3 * jj + k);
+                    for (unsigned kk = 0; kk < 3; ++kk)
+                        if (w[kk] == v[(jj + 1) % 3] && w[(kk + 1) % 3] == v[jj]) matches |= 1u << (3 * jj + kk);
                 _links.push_back(neighbour_link{static_cast<std::uint32_t>(u), matches});
             }
         }

@@ -261,7 +261,7 @@ void tri_stripper::buildDegreeHeap()
     const std::size_t n = _tags.size();
     _degreeHeap.clear();
     _degreeHeap.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) _degreeHeap.push(degree_entry(i, _linkStart[i + 1] - _linkStart[i]));
+    for (std::size_t i = 0; i < n; ++i) _degreeHeap.push(_linkStart[i + 1] - _linkStart[i]);
 
     // Triangles without neighbours never start a strip; they end in the leftover list.
     popIsolatedTriangles();
@@ -277,7 +277,7 @@ void tri_stripper::resetCache()
 
 void tri_stripper::popIsolatedTriangles()
 {
-    while (!_degreeHeap.empty() && _degreeHeap.top().degree() == 0) _degreeHeap.pop();
+    while (!_degreeHeap.empty() && _degreeHeap.topDegree() == 0) _degreeHeap.pop();
 }
 
 void tri_stripper::stripify()
@@ -298,7 +298,7 @@ void tri_stripper::stripify()
 
     while (!_degreeHeap.empty())
     {
-        const std::size_t initial = _degreeHeap.top().triPos();
+        const std::size_t initial = _degreeHeap.topTriangle();
         _nextCandidates.push_back(initial);
 
         while (!_nextCandidates.empty())
@@ -328,7 +328,7 @@ strip_candidate tri_stripper::findBestStrip()
         const std::size_t c = _nextCandidates.back();
         _nextCandidates.pop_back();
 
-        if (isTaken(c) || _degreeHeap.removed(c) || _degreeHeap.peek(c).degree() == 0) continue;
+        if (isTaken(c) || _degreeHeap.removed(c) || _degreeHeap.degree(c) == 0) continue;
 
         for (int o = START_ABC; o <= START_CAB; ++o)
         {
@@ -345,7 +345,7 @@ strip_candidate tri_stripper::findBestStrip()
                 continue;
             }
 
-            const std::size_t startDegree = _degreeHeap.peek(trial.start()).degree();
+            const std::size_t startDegree = _degreeHeap.degree(trial.start());
             if (_cacheHits > bestCacheHits)
             {
                 best = trial;
@@ -484,10 +484,10 @@ void tri_stripper::takeTriangle(std::size_t triPos)
         const std::size_t j = link->triangle;
         if (isTaken(j) || _degreeHeap.removed(j)) continue;
 
-        const std::size_t degree = _degreeHeap.peek(j).degree();
+        const std::uint32_t degree = _degreeHeap.degree(j);
         // Links come in symmetric pairs, so an untaken neighbour still counts this triangle.
         if (degree == 0) continue;
-        _degreeHeap.update(j, degree_entry(j, degree - 1));
+        _degreeHeap.update(j, degree - 1);
         if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
     }
 }

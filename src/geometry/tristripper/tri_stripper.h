@@ -17,6 +17,7 @@
 // multiple of 3, and a character string (const char*) when an internal invariant breaks;
 // callers catch both. Every output keeps each input triangle exactly once with its winding.
 
+#include "degree_heap.h"
 #include "heap_array.h"
 
 #include <cstddef>
@@ -174,7 +175,6 @@ class tri_stripper
         static constexpr std::size_t kMaxExtraLinks = std::size_t(1) << 20;
 
     private:
-        typedef heap_array<degree_entry, degree_ranks_below> triangle_heap;
 
         /** One link to a neighbour: the neighbour's position and which of its edges hold
           * which of this triangle's edges reversed (bit 3 * j + k: this triangle's edge j
@@ -242,7 +242,7 @@ class tri_stripper
         std::vector<std::uint32_t> _linkStart;      // links of triangle i: [_linkStart[i], _linkStart[i + 1])
         std::vector<neighbour_link> _links;
         std::vector<std::uint32_t> _tags;
-        triangle_heap _degreeHeap;
+        detail::degree_heap _degreeHeap;
         std::vector<std::size_t> _nextCandidates;
         std::vector<std::uint32_t> _denseStorage;   // renumbered corners when the input is sparse
         const std::uint32_t* _denseVertices;

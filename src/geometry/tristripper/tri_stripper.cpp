@@ -128,17 +128,19 @@ void tri_stripper::buildTriangleGraph()
     for (std::size_t e = 0; e < 3 * n; ++e) ++bucketStart[_denseVertices[e] + 1];
     for (std::size_t v = 0; v < V; ++v) bucketStart[v + 1] += bucketStart[v];
 
+    // The edge's second vertex, and its triangle with the edge's number in the top bits.
     struct table_edge
     {
         std::uint32_t second;
-        std::uint32_t triangle;
+        std::uint32_t triangleAndEdge;
     };
     std::vector<table_edge> edges(3 * n);
     {
         std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
         for (std::size_t i = 0; i < n; ++i)
             for (unsigned j = 0; j < 3; ++j)
-                edges[fill[denseVertex(i, j)]++] = table_edge{denseVertex(i, (j + 1) % 3), static_cast<std::uint32_t>(i)};
+                edges[fill[denseVertex(i, j)]++] =
+                    table_edge{denseVertex(i, (j + 1) % 3), static_cast<std::uint32_t>(i) | (j << 30)};
     }
     const auto bySecond = [](const table_edge& l, const table_edge& r) { return l.second < r.second; };
     for (std::size_t v = 0; v < V; ++v)
@@ -182,9 +184,9 @@ void tri_stripper::buildTriangleGraph()
     };
 
     // Links per edge: a group of k equal edges (a, b) links each of its triangles to the m
-    // triangles of the group (b, a). The number k * m (capped one past the limit) is kept
-    // at the group's first position.
-    std::vector<std::uint32_t> groupLinks(edges.size(), 0);
+    // triangles of the group (b, a). Each edge 3 i + j (edge j of triangle i) keeps where its
+    // reversed group starts, its size, and k * m (capped one past the limit).
+    std::vector<std::uint32_t> reversedFirst(3 * n, 0), reversedCount(3 * n, 0), edgeLinks(3 * n, 0);
     std::vector<std::uint32_t> linkCounts;
     std::size_t totalLinks = 0;
     for (std::uint32_t a = 0; a < V; ++a)
@@ -193,10 +195,18 @@ void tri_stripper::buildTriangleGraph()
         {
             std::uint32_t end = first + 1;
             while (end < bucketStart[a + 1] && edges[end].second == edges[first].second) ++end;
-            std::uint32_t reversedFirst = 0;
-            const std::uint64_t m = findGroup(edges[first].second, a, reversedFirst);
+            std::uint32_t otherFirst = 0;
+            const std::uint32_t m = findGroup(edges[first].second, a, otherFirst);
             const std::uint64_t links = std::uint64_t(end - first) * m;
-            groupLinks[first] = static_cast<std::uint32_t>(std::min<std::uint64_t>(links, kMaxLinksPerEdge + 1));
+            const std::uint32_t capped = static_cast<std::uint32_t>(std::min<std::uint64_t>(links, kMaxLinksPerEdge + 1));
+            for (std::uint32_t k = first; k < end; ++k)
+            {
+                const std::uint32_t t = edges[k].triangleAndEdge;
+                const std::size_t e = 3 * std::size_t(t & 0x3FFFFFFFu) + (t >> 30);
+                reversedFirst[e] = otherFirst;
+                reversedCount[e] = m;
+                edgeLinks[e] = capped;
+            }
             if (links > 0 && links <= kMaxLinksPerEdge)
             {
                 linkCounts.push_back(static_cast<std::uint32_t>(links));
@@ -205,6 +215,7 @@ void tri_stripper::buildTriangleGraph()
             first = end;
         }
     }
+
     // Over the budget, edges with the most links become borders first; the budget always
     // admits three links per triangle, so a manifold mesh is never cut.
     std::uint32_t maxLinks = static_cast<std::uint32_t>(kMaxLinksPerEdge);
@@ -238,12 +249,11 @@ void tri_stripper::buildTriangleGraph()
         const std::uint32_t v[3] = {denseVertex(i, 0), denseVertex(i, 1), denseVertex(i, 2)};
         for (unsigned j = 0; j < 3; ++j)
         {
-            std::uint32_t first = 0;
-            const std::uint32_t count = findGroup(v[(j + 1) % 3], v[j], first);
-            if (count == 0 || groupLinks[first] > maxLinks) continue;
-            for (std::uint32_t k = first; k < first + count; ++k)
+            const std::size_t e = 3 * i + j;
+            if (reversedCount[e] == 0 || edgeLinks[e] > maxLinks) continue;
+            for (std::uint32_t k = reversedFirst[e]; k < reversedFirst[e] + reversedCount[e]; ++k)
             {
-                const std::size_t u = edges[k].triangle;
+                const std::size_t u = edges[k].triangleAndEdge & 0x3FFFFFFFu;
                 const std::uint32_t w[3] = {denseVertex(u, 0), denseVertex(u, 1), denseVertex(u, 2)};
                 std::uint32_t matches = 0;
                 for (unsigned jj = 0; jj < 3; ++jj)

@@ -11,11 +11,19 @@
 // strip never outruns the cache it is meant to fit. Triangles no strip of at least
 // minStripSize triangles took are returned as one plain triangle list.
 //
-// Cost, for n triangles and cache size k: building the graph sorts the 3n directed edges
-// (O(n log n)) and finds each reversed edge by binary search; heap updates are O(log n).
-// There are three trials per candidate and at most one candidate per arc; a trial visits at
-// most k - 2 triangles (unbounded without the cache) at O(min(k, 32)) per index (see
-// vertex_cache.h). Memory O(n).
+// Data layout, chosen because the walk from triangle to triangle is memory-bound: the
+// neighbours of all triangles in one flat array (8 bytes each: the neighbour and which of
+// its edges hold which of ours reversed, so a step reads no neighbour's corners), one 32-bit
+// tag per triangle (taken, or the last trial strip that visited it), the simulated FIFO as
+// one stamp per vertex (its latest push; a vertex is cached when pushed within the last k
+// pushes) with an undo log for the trials, and the degree heap in 8-byte entries.
+//
+// Cost, for n triangles, V vertices and cache size k: the edge table is a counting sort by
+// first vertex plus a sort of each bucket, O(n + V) for bounded valence (buckets are
+// insertion-sorted up to 32 entries, merge-sorted above); heap updates are O(log n). There
+// are three trials per candidate and at most one candidate per link; a trial visits at most
+// k - 2 triangles (unbounded without the cache), each step O(neighbours). Memory O(n + V);
+// sparse indices (any value up to 2^32 - 1) are first renumbered, O(n log n).
 //
 // Input: any list of unsigned index triples. Degenerate triangles (repeated indices) and
 // non-manifold edges are allowed; their triangles are output like any other, each exactly

@@ -15,7 +15,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 namespace kivUtil {
@@ -59,24 +58,13 @@ class degree_heap
         void pop()
         {
             assert(!_heap.empty());
-            swapAt(0, _heap.size() - 1);
-            _heap.pop_back();
-            adjust(0);
+            removeAt(0);
         }
 
         void erase(std::size_t triangle)
         {
             assert(!removed(triangle));
-            const std::size_t pos = _finder[triangle];
-            const std::size_t last = _heap.size() - 1;
-            if (pos == last)
-            {
-                _heap.pop_back();
-                return;
-            }
-            swapAt(pos, last);
-            _heap.pop_back();
-            adjust(pos);
+            removeAt(_finder[triangle]);
         }
 
         void update(std::size_t triangle, std::uint32_t degree)
@@ -94,24 +82,34 @@ class degree_heap
             std::uint32_t triangle;
         };
 
-        void swapAt(std::size_t a, std::size_t b)
+        // The last entry takes the place of the one at pos, which ends just past the heap
+        // (so removed() sees it), then sifts: heap_array's swap with the last element.
+        void removeAt(std::size_t pos)
         {
-            std::swap(_heap[a], _heap[b]);
-            _finder[_heap[a].triangle] = static_cast<std::uint32_t>(a);
-            _finder[_heap[b].triangle] = static_cast<std::uint32_t>(b);
+            const std::size_t last = _heap.size() - 1;
+            const entry moved = _heap[last];
+            _finder[_heap[pos].triangle] = static_cast<std::uint32_t>(last);
+            _heap.pop_back();
+            if (pos == last) return;
+            _heap[pos] = moved;
+            _finder[moved.triangle] = static_cast<std::uint32_t>(pos);
+            adjust(pos);
         }
 
-        // Up past every parent of greater degree, then down: swap with the smaller child
-        // (the left one on a tie) unless its degree is greater, so equal degrees sink.
+        // Up past every parent of greater degree, then down: past the smaller child (the
+        // left one on a tie) unless its degree is greater, so equal degrees sink. The
+        // entries passed move one level, the moving one is written once where it stops
+        // (the same places as swapping at every level).
         void adjust(std::size_t pos)
         {
             const std::size_t n = _heap.size();
             if (n < 2) return;
+            const entry moving = _heap[pos];
             while (pos != 0)
             {
                 const std::size_t parent = (pos - 1) / 2;
-                if (!(_heap[parent].degree > _heap[pos].degree)) break;
-                swapAt(parent, pos);
+                if (!(_heap[parent].degree > moving.degree)) break;
+                place(pos, _heap[parent]);
                 pos = parent;
             }
             for (;;)
@@ -119,10 +117,17 @@ class degree_heap
                 std::size_t child = 2 * pos + 1;
                 if (child >= n) break;
                 if (child + 1 < n && _heap[child].degree > _heap[child + 1].degree) ++child;
-                if (_heap[child].degree > _heap[pos].degree) break;
-                swapAt(pos, child);
+                if (_heap[child].degree > moving.degree) break;
+                place(pos, _heap[child]);
                 pos = child;
             }
+            place(pos, moving);
+        }
+
+        void place(std::size_t pos, const entry& e)
+        {
+            _heap[pos] = e;
+            _finder[e.triangle] = static_cast<std::uint32_t>(pos);
         }
 
         std::vector<entry> _heap;

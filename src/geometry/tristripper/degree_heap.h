@@ -3,8 +3,9 @@
 #define KIVUTIL_TRISTRIPPER_DEGREE_HEAP_H
 
 // The stripper's heap of triangles by degree: heap_array<degree_entry, degree_ranks_below>
-// specialised to 32-bit triangles and degrees, with the triangle position as insertion
-// number. It moves elements exactly as heap_array does (same swaps, the same order among
+// specialised to 32-bit triangles and degrees, elements named by their triangle rather than
+// by insertion number (the stripper numbers triangles its own way but pushes them in input
+// order). It moves elements exactly as heap_array does (same swaps, the same order among
 // equal degrees, which decides the strips), in 8-byte entries instead of 32 so that the
 // frequent decrease-key steps touch a quarter of the memory.
 //
@@ -24,6 +25,14 @@ namespace detail {
 class degree_heap
 {
     public:
+        /** Makes room for triangles 0 ... n - 1, pushed in any order afterwards. */
+        void reset(std::size_t n)
+        {
+            clear();
+            _heap.reserve(n);
+            _finder.assign(n, 0);
+        }
+
         void clear()
         {
             _heap.clear();
@@ -36,11 +45,10 @@ class degree_heap
         }
         bool empty() const { return _heap.empty(); }
 
-        /** Adds the next triangle (positions are given in order 0, 1, 2, ...). */
-        void push(std::uint32_t degree)
+        /** Adds a triangle below the size given to reset(), each once, before any removal. */
+        void push(std::uint32_t triangle, std::uint32_t degree)
         {
-            const std::uint32_t triangle = static_cast<std::uint32_t>(_finder.size());
-            _finder.push_back(static_cast<std::uint32_t>(_heap.size()));
+            _finder[triangle] = static_cast<std::uint32_t>(_heap.size());
             _heap.push_back(entry{degree, triangle});
             adjust(_heap.size() - 1);
         }

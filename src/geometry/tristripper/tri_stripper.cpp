@@ -81,6 +81,7 @@ void tri_stripper::makeStrips(primitives_vector* out)
     out->clear();
 
     buildDenseVertices();
+    orderTriangles();
     buildTriangleGraph();
     buildDegreeHeap();
     resetCache();
@@ -93,6 +94,9 @@ void tri_stripper::makeStrips(primitives_vector* out)
     _degreeHeap.clear();
     std::vector<std::size_t>().swap(_nextCandidates);
     std::vector<std::uint32_t>().swap(_denseStorage);
+    std::vector<std::uint32_t>().swap(_internal);
+    std::vector<std::uint32_t>().swap(_corners);
+    std::vector<std::uint32_t>().swap(_denseCorners);
     std::vector<std::uint32_t>().swap(_lastPush);
     std::vector<undo_entry>().swap(_undo);
     std::swap(_outputPrimitives, *out);
@@ -122,6 +126,37 @@ void tri_stripper::buildDenseVertices()
     _vertexCount = sorted.size();
 }
 
+void tri_stripper::orderTriangles()
+{
+    // The walk from a triangle to its neighbours reads their tags, links and heap entries:
+    // numbering triangles by their smallest vertex (a counting sort, ties in input order)
+    // puts neighbours close together whatever order the input lists them in. Nothing the
+    // algorithm decides depends on these numbers: links and leftovers keep input order and
+    // the heap is filled in input order.
+    const std::size_t n = _inputIndices.size() / 3;
+    std::vector<std::uint32_t> start(_vertexCount + 1, 0);
+    std::vector<std::uint32_t> smallest(n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        smallest[i] = std::min(_denseVertices[3 * i], std::min(_denseVertices[3 * i + 1], _denseVertices[3 * i + 2]));
+        ++start[smallest[i] + 1];
+    }
+    for (std::size_t v = 0; v < _vertexCount; ++v) start[v + 1] += start[v];
+    _internal.resize(n);
+    _corners.resize(3 * n);
+    _denseCorners.resize(3 * n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const std::uint32_t t = start[smallest[i]]++;
+        _internal[i] = t;
+        for (unsigned k = 0; k < 3; ++k)
+        {
+            _corners[3 * std::size_t(t) + k] = _inputIndices[3 * i + k];
+            _denseCorners[3 * std::size_t(t) + k] = _denseVertices[3 * i + k];
+        }
+    }
+}
+
 void tri_stripper::buildTriangleGraph()
 {
     const std::size_t n = _inputIndices.size() / 3;
@@ -145,10 +180,11 @@ void tri_stripper::buildTriangleGraph()
     std::vector<table_edge> edges(3 * n);
     {
         std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+        // In input order, so that equal edges stay in input order.
         for (std::size_t i = 0; i < n; ++i)
             for (unsigned j = 0; j < 3; ++j)
-                edges[fill[denseVertex(i, j)]++] =
-                    table_edge{denseVertex(i, (j + 1) % 3), static_cast<std::uint32_t>(i) | (j << 30)};
+                edges[fill[_denseVertices[3 * i + j]]++] =
+                    table_edge{_denseVertices[3 * i + (j + 1) % 3], _internal[i] | (j << 30)};
     }
     const auto bySecond = [](const table_edge& l, const table_edge& r) { return l.second < r.second; };
     for (std::size_t v = 0; v < V; ++v)
@@ -279,7 +315,12 @@ void tri_stripper::buildDegreeHeap()
     const std::size_t n = _tags.size();
     _degreeHeap.clear();
     _degreeHeap.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) _degreeHeap.push(_linkStart[i + 1] - _linkStart[i]);
+    _degreeHeap.reset(n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const std::uint32_t t = _internal[i];
+        _degreeHeap.push(t, _linkStart[t + 1] - _linkStart[t]);
+    }
 
     // Triangles without neighbours never start a strip; they end in the leftover list.
     popIsolatedTriangles();
@@ -517,10 +558,10 @@ void tri_stripper::addLeftTriangles()
     const std::size_t n = _tags.size();
     for (std::size_t i = 0; i < n; ++i)
     {
-        if (isTaken(i)) continue;
-        left.indices.push_back(vertex(i, 0));
-        left.indices.push_back(vertex(i, 1));
-        left.indices.push_back(vertex(i, 2));
+        if (isTaken(_internal[i])) continue;
+        left.indices.push_back(_inputIndices[3 * i]);
+        left.indices.push_back(_inputIndices[3 * i + 1]);
+        left.indices.push_back(_inputIndices[3 * i + 2]);
     }
     if (!left.indices.empty()) _outputPrimitives.push_back(std::move(left));
 }

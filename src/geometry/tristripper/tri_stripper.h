@@ -200,12 +200,15 @@ class tri_stripper
         void popIsolatedTriangles();
 
         bool isTaken(std::size_t triPos) const { return _tags[triPos] == kTaken; }
-        unsigned vertex(std::size_t triPos, unsigned corner) const { return _inputIndices[3 * triPos + corner]; }
-        /** The corner's vertex renumbered densely from 0 (the same as vertex() unless the
-          * input's indices are sparse). */
-        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _denseVertices[3 * triPos + corner]; }
+        /** Triangles are numbered internally in an order that keeps neighbours close in
+          * memory (by smallest vertex); triPos below is such a number unless named original.
+          * vertex() is the corner's index as given, denseVertex() the same vertex renumbered
+          * densely from 0. */
+        unsigned vertex(std::size_t triPos, unsigned corner) const { return _corners[3 * triPos + corner]; }
+        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _denseCorners[3 * triPos + corner]; }
 
         void buildDenseVertices();
+        void orderTriangles();
 
         /** The simulated cache: a queue of _cacheSize entries where each push evicts the
           * oldest. A vertex is in it when it was pushed within the last _cacheSize pushes,
@@ -245,7 +248,10 @@ class tri_stripper
         detail::degree_heap _degreeHeap;
         std::vector<std::size_t> _nextCandidates;
         std::vector<std::uint32_t> _denseStorage;   // renumbered corners when the input is sparse
-        const std::uint32_t* _denseVertices;
+        const std::uint32_t* _denseVertices;        // dense corners, in input order
+        std::vector<std::uint32_t> _internal;       // original triangle position -> internal number
+        std::vector<std::uint32_t> _corners;        // corners as given, in internal order
+        std::vector<std::uint32_t> _denseCorners;   // dense corners, in internal order
         std::size_t _vertexCount;
         struct undo_entry
         {

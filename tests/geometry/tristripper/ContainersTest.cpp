@@ -262,18 +262,22 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
     for (int round = 0; round < 40; ++round)
     {
         const std::size_t n = 1 + rng() % 300;
+        // The compact heap names its elements by any numbering: here the reverse of the
+        // insertion order.
         DegreeHeap reference;
         detail::degree_heap heap;
+        heap.reset(n);
+        const auto name = [n](std::size_t i) { return static_cast<std::uint32_t>(n - 1 - i); };
         for (std::size_t i = 0; i < n; ++i)
         {
             const std::uint32_t degree = rng() % 4;
             reference.push(degree_entry(i, degree));
-            heap.push(degree);
+            heap.push(name(i), degree);
         }
         while (!reference.empty())
         {
             ASSERT_FALSE(heap.empty());
-            ASSERT_EQ(heap.topTriangle(), reference.top().triPos());
+            ASSERT_EQ(heap.topTriangle(), name(reference.top().triPos()));
             ASSERT_EQ(heap.topDegree(), reference.top().degree());
             const std::size_t i = rng() % n;
             switch (rng() % 3)
@@ -285,23 +289,23 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
                 case 1:
                     if (reference.removed(i)) break;
                     reference.erase(i);
-                    heap.erase(i);
+                    heap.erase(name(i));
                     break;
                 default:
                     if (reference.removed(i)) break;
                     {
                         const std::uint32_t degree = rng() % 4;
                         reference.update(i, degree_entry(i, degree));
-                        heap.update(i, degree);
+                        heap.update(name(i), degree);
                     }
                     break;
             }
             for (std::size_t k = 0; k < n; ++k)
             {
-                ASSERT_EQ(heap.removed(k), reference.removed(k));
+                ASSERT_EQ(heap.removed(name(k)), reference.removed(k));
                 if (!reference.removed(k))
                 {
-                    ASSERT_EQ(heap.degree(k), reference.peek(k).degree());
+                    ASSERT_EQ(heap.degree(name(k)), reference.peek(k).degree());
                 }
             }
         }

@@ -1,16 +1,15 @@
-// The stripper's containers: the arc-list graph, the addressable heap and the vertex cache.
+// The stripper's containers: the arc-list graph, the addressable heap, and the compact
+// degree heap the stripper runs on, which must move exactly as the addressable heap does.
 
+#include "degree_heap.h"
 #include "graph_array.h"
 #include "heap_array.h"
 #include "tri_stripper.h"
-#include "vertex_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <map>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -253,98 +252,63 @@ TEST(HeapArray, RandomOperationsMatchAReferenceMap)
     }
 }
 
-// --- vertex_cache --------------------------------------------------------------------------
+// --- degree_heap ---------------------------------------------------------------------------
 
-namespace {
-
-// The cache as a plain queue: newest at the front, free slots as empty optionals.
-struct ReferenceCache
+TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
 {
-    std::deque<std::optional<unsigned>> entries;
-    void reset(std::size_t capacity) { entries.assign(capacity, std::nullopt); }
-    bool contains(unsigned index) const
+    // The strips depend on which of several equal degrees is on top, so the compact heap
+    // must make the same moves: the same top after every push, pop, erase and update.
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round)
     {
-        for (const auto& e : entries)
-            if (e && *e == index) return true;
-        return false;
-    }
-    void push(unsigned index)
-    {
-        if (entries.empty()) return;
-        entries.pop_back();
-        entries.push_front(index);
-    }
-};
-
-}
-
-TEST(VertexCache, MatchesAPlainQueueThroughSavesAndRestores)
-{
-    // Capacities on both sides of the switch from scanning to counting.
-    const std::size_t capacities[] = {0, 1, 2, 3, 5, 16, 31, 32, 33, 40, 64, 100};
-    std::mt19937 rng(11);
-    for (std::size_t capacity : capacities)
-    {
-        SCOPED_TRACE("capacity " + std::to_string(capacity));
-        detail::vertex_cache cache;
-        ReferenceCache reference;
-        ReferenceCache saved;
-        bool saving = false;
-        cache.reset(capacity);
-        reference.reset(capacity);
-
-        for (int step = 0; step < 4000; ++step)
+        const std::size_t n = 1 + rng() % 300;
+        // The compact heap names its elements by any numbering: here the reverse of the
+        // insertion order.
+        DegreeHeap reference;
+        detail::degree_heap heap;
+        heap.reset(n);
+        const auto name = [n](std::size_t i) { return static_cast<std::uint32_t>(n - 1 - i); };
+        for (std::size_t i = 0; i < n; ++i)
         {
-            // Small index range so hits and repeated entries are frequent; the largest
-            // unsigned value must behave like any other index.
-            const unsigned r = rng() % 40;
-            const unsigned index = r == 39 ? 0xFFFFFFFFu : r % 24;
-            const unsigned op = rng() % 100;
-            if (op < 70)
+            const std::uint32_t degree = rng() % 4;
+            reference.push(degree_entry(i, degree));
+            heap.push(name(i), degree);
+        }
+        while (!reference.empty())
+        {
+            ASSERT_FALSE(heap.empty());
+            ASSERT_EQ(heap.topTriangle(), name(reference.top().triPos()));
+            ASSERT_EQ(heap.topDegree(), reference.top().degree());
+            const std::size_t i = rng() % n;
+            switch (rng() % 3)
             {
-                cache.push(index);
-                reference.push(index);
+                case 0:
+                    reference.pop();
+                    heap.pop();
+                    break;
+                case 1:
+                    if (reference.removed(i)) break;
+                    reference.erase(i);
+                    heap.erase(name(i));
+                    break;
+                default:
+                    if (reference.removed(i)) break;
+                    {
+                        const std::uint32_t degree = rng() % 4;
+                        reference.update(i, degree_entry(i, degree));
+                        heap.update(name(i), degree);
+                    }
+                    break;
             }
-            else if (op < 80)
+            for (std::size_t k = 0; k < n; ++k)
             {
-                cache.save();
-                saved = reference;
-                saving = true;
-            }
-            else if (op < 92)
-            {
-                if (saving)
+                ASSERT_EQ(heap.removed(name(k)), reference.removed(k));
+                if (!reference.removed(k))
                 {
-                    cache.restore();
-                    reference = saved;
+                    ASSERT_EQ(heap.degree(name(k)), reference.peek(k).degree());
                 }
             }
-            else
-            {
-                cache.endSave();
-                saving = false;
-            }
-
-            ASSERT_EQ(cache.contains(index), reference.contains(index)) << "step " << step;
-            const unsigned probe = rng() % 26;
-            ASSERT_EQ(cache.contains(probe), reference.contains(probe)) << "step " << step;
-            ASSERT_EQ(cache.contains(0xFFFFFFFFu), reference.contains(0xFFFFFFFFu)) << "step " << step;
-
-            std::size_t filled = 0;
-            for (const auto& e : reference.entries) filled += e ? 1 : 0;
-            ASSERT_EQ(cache.size(), filled);
-            for (std::size_t k = 0; k < filled; ++k) ASSERT_EQ(cache.entry(k), *reference.entries[k]);
         }
+        EXPECT_TRUE(heap.empty());
     }
-}
-
-TEST(VertexCache, FreshCacheMatchesNothing)
-{
-    detail::vertex_cache cache;
-    cache.reset(16);
-    EXPECT_FALSE(cache.contains(0));
-    EXPECT_FALSE(cache.contains(0xFFFFFFFFu));
-    cache.push(0xFFFFFFFFu);
-    EXPECT_TRUE(cache.contains(0xFFFFFFFFu));
-    EXPECT_FALSE(cache.contains(0));
 }

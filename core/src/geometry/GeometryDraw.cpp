@@ -18,6 +18,7 @@
 #include <kiv/State>
 
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -28,6 +29,14 @@ using namespace geometry_detail;
 // ---- drawing ----
 
 namespace {
+
+// Guards the first analysis of changed data (rare), so that contexts drawing the same
+// geometry at once report its problems once.
+std::mutex& analysisMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
 
 /** The array path: client arrays or buffer objects, one GL draw call per run. */
 void drawWithArrays(const Geometry& geometry, State& state, const GLExtensions* ext, bool useVBO)
@@ -219,18 +228,29 @@ void Geometry::drawImplementation(RenderInfo& renderInfo) const
 
     const GLExtensions* ext = state->getGLExtensions();
     const std::size_t stamp = computeDrawDataStamp();
-    if (!_checkedStampValid || stamp != _checkedStamp)
+    bool fastPath = false;
+    if (_checkedStampValid.load(std::memory_order_acquire) && _checkedStamp.load(std::memory_order_acquire) == stamp)
     {
-        const DrawAnalysis analysis = analyseForDrawing(*this, ext);
-        for (const std::string& text : analysis.problems)
-            notify(WARN) << "Warning: Geometry::drawImplementation(): '" << getName() << "': " << text << std::endl;
-        _checkedFastPath = analysis.fastPath;
-        _checkedStamp = stamp;
-        _checkedStampValid = true;
+        fastPath = _checkedFastPath.load(std::memory_order_acquire);
+    }
+    else
+    {
+        // Worked out once per change of the data, whichever context draws it first.
+        std::lock_guard<std::mutex> lock(analysisMutex());
+        if (!_checkedStampValid.load() || _checkedStamp.load() != stamp)
+        {
+            const DrawAnalysis analysis = analyseForDrawing(*this, ext);
+            for (const std::string& text : analysis.problems)
+                notify(WARN) << "Warning: Geometry::drawImplementation(): '" << getName() << "': " << text << std::endl;
+            _checkedFastPath.store(analysis.fastPath);
+            _checkedStamp.store(stamp);
+            _checkedStampValid.store(true);
+        }
+        fastPath = _checkedFastPath.load();
     }
 
-    _fastPathUsed = _checkedFastPath;
-    if (_checkedFastPath)
+    _fastPathUsed = fastPath;
+    if (fastPath)
     {
         const bool useVBO = _useVertexBufferObjects && ext && ext->isBufferObjectSupported;
         drawWithArrays(*this, *state, ext, useVBO);

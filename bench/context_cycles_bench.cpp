@@ -1,13 +1,13 @@
 // Contexts opened and closed in a loop, as an application that opens and closes windows does:
 // each cycle creates a headless context, realizes it, sets up its extension table, queues a GL
 // object for deletion and, every 50th cycle, draws a textured quad through the state tracker
-// with buffer objects (so the quad's arrays and its texture hold data for the context id), then
-// destroys the context without releasing anything. Context ids are reused and a closed context's GL
-// data is dropped, so the heap must stay flat: the benchmark runs 1000 cycles, reports the
-// heap growth per cycle after a warm-up (malloc's in-use bytes) and fails when it exceeds 256
-// bytes or when a new context id had to be made. Cost: about 2 ms per cycle on llvmpipe
-// (20 ms for a drawing cycle), nearly all of it Mesa creating, compiling for and destroying the
-// context.
+// with buffer objects (so the quad's arrays and its texture hold data for the context id),
+// then destroys the context without releasing anything. Context ids are reused and a closed
+// context's GL data is dropped, so the heap must stay flat: the benchmark runs 1000 cycles
+// (100 in sanitizer builds), reports the heap growth per cycle after a warm-up (malloc's
+// in-use bytes) and fails when it exceeds 256 bytes or when a new context id had to be made.
+// Cost: about 3 ms per cycle on llvmpipe (20 ms for a drawing cycle), nearly all of it Mesa
+// creating, compiling for and destroying the context.
 #include <kiv/Array>
 #include <kiv/ContextData>
 #include <kiv/GLObjects>
@@ -29,6 +29,14 @@
 namespace {
 
 const int kSize = 8;
+
+// Sanitizer builds run the benchmarks only as a brief smoke pass (and their allocator reports
+// no heap figures), so they run a tenth of the cycles.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kCycles = 100;
+#else
+const int kCycles = 1000;
+#endif
 
 struct Scene
 {
@@ -129,6 +137,6 @@ void BM_ContextOpenDrawClose(benchmark::State& state)
     if (kiv::getMaxContextIDCreated() != maxID) state.SkipWithError("context ids were not reused");
     else if (growth > 256.0) state.SkipWithError("the heap grows with every context");
 }
-BENCHMARK(BM_ContextOpenDrawClose)->Iterations(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextOpenDrawClose)->Iterations(kCycles)->Unit(benchmark::kMillisecond);
 
 }

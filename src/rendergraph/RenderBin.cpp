@@ -8,6 +8,7 @@
 
 #include <kivUtil/RenderBin>
 
+#include <kivUtil/RenderStage>
 #include <kivUtil/Statistics>
 
 #include "DepthOrder.h"
@@ -266,6 +267,26 @@ RenderBin* RenderBin::find_or_insert(int binNum, const std::string& binName)
 
     RenderBin* bin = createRenderBin(binName);
     if (!bin) return nullptr;
+
+    if (RenderStage* newStage = dynamic_cast<RenderStage*>(bin))
+    {
+        // A stage is a pass of its own: drawn before this bin's stage, not kept as a child
+        // bin, so every call makes and registers another one.
+        newStage->_binNum = binNum;
+        newStage->_parent = nullptr;
+        newStage->_stage = newStage;
+        if (_stage)
+        {
+            _stage->addPreRenderStage(newStage, 0);
+            return newStage;
+        }
+        // Without a stage to draw it before, the new stage is kept and drawn as a child bin.
+        kiv::notify(kiv::WARN) << "Warning: RenderBin::find_or_insert(): the bin \"" << binName
+                               << "\" is a RenderStage but this bin belongs to no stage; it is kept as child bin "
+                               << binNum << "." << std::endl;
+        _renderBinList[binNum] = newStage;
+        return newStage;
+    }
 
     bin->_binNum = binNum;
     bin->_parent = this;

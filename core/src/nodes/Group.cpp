@@ -34,12 +34,11 @@ Group::~Group()
 
 void Group::traverse(NodeVisitor& nv)
 {
-    // By index and holding each child, so a visitor or callback may edit the child list
-    // (even remove the child being visited) without invalidating the walk.
+    // By index, so a visitor or callback may edit the child list without invalidating the
+    // walk (acceptChild() says when the child itself is held).
     for (unsigned int i = 0; i < _children.size(); ++i)
     {
-        ref_ptr<Node> child = _children[i];
-        child->accept(nv);
+        acceptChild(_children[i].get(), nv);
     }
 }
 

@@ -105,8 +105,7 @@ void PagedLOD::traverse(NodeVisitor& nv)
                 _perRangeDataList[i]._timeStamp = timeStamp;
                 _perRangeDataList[i]._frameNumber = frameNumber;
             }
-            ref_ptr<Node> child = _children[i];
-            child->accept(nv);
+            acceptChild(_children[i].get(), nv);
         }
         else if (NodeVisitor::DatabaseRequestHandler* handler = nv.getDatabaseRequestHandler())
         {

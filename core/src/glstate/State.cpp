@@ -1246,6 +1246,11 @@ void State::initializeExtensionProcs()
     _glExtensions = extensions;
 }
 
+void State::releaseGLExtensions()
+{
+    _glExtensions = nullptr;
+}
+
 GLExtensions* State::getGLExtensions()
 {
     if (!_glExtensions.valid() || !_glExtensions->isInitialized()) initializeExtensionProcs();

@@ -24,6 +24,7 @@ Node::Node()
       _numChildrenWithOccluderNodes(0),
       _requiresUpdateTraversal(false),
       _cullingActive(true),
+      _selfRequiresUpdateTraversal(false),
       _boundingSphereComputed(false)
 {
 }
@@ -37,6 +38,7 @@ Node::Node(const Node& node, const CopyOp& copyop)
       _numChildrenWithOccluderNodes(0),
       _requiresUpdateTraversal(false),
       _cullingActive(node._cullingActive),
+      _selfRequiresUpdateTraversal(false),
       _descriptions(node._descriptions),
       _initialBound(node._initialBound),
       _boundingSphereComputed(false)
@@ -159,7 +161,7 @@ void Node::updateTraversalRequirementChanged()
     // A geode counts its drawables rather than child nodes.
     if (Geode* geode = asGeode()) geode->recountDrawablesRequiringUpdateTraversal();
 
-    bool now = _updateCallback.valid() ||
+    bool now = _updateCallback.valid() || _selfRequiresUpdateTraversal ||
                (_stateset.valid() && _stateset->requiresUpdateTraversal()) ||
                _numChildrenRequiringUpdateTraversal > 0;
     if (now == _requiresUpdateTraversal) return;

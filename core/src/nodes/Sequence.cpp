@@ -50,8 +50,9 @@ void Sequence::setRequestingUpdate(bool request)
 {
     if (request == _requestingUpdate) return;
     _requestingUpdate = request;
-    if (request) ++_numChildrenRequiringUpdateTraversal;
-    else if (_numChildrenRequiringUpdateTraversal > 0) --_numChildrenRequiringUpdateTraversal;
+    // The sequence itself needs the traversal, to advance its frames; its children count
+    // only themselves.
+    _selfRequiresUpdateTraversal = request;
     updateTraversalRequirementChanged();
 }
 

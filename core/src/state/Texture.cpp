@@ -276,42 +276,43 @@ Texture::PerContextData& Texture::getPerContextData(unsigned int contextID) cons
 Texture::TextureObject* Texture::getTextureObject(unsigned int contextID) const
 {
     std::lock_guard<std::mutex> lock(_glMutex);
-    auto itr = _perContextData.find(contextID);
-    return itr != _perContextData.end() ? itr->second.textureObject.get() : nullptr;
+    const PerContextData* pcd = _perContextData.find(contextID);
+    return pcd ? pcd->textureObject.get() : nullptr;
 }
 
 void Texture::dirtyTextureObject()
 {
     std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto& entry : _perContextData)
+    _perContextData.forEach([](unsigned int contextID, PerContextData& pcd)
     {
-        if (entry.second.textureObject.valid())
-            scheduleGLObjectForDeletion(entry.first, kiv::GLObjectKind::TEXTURE, entry.second.textureObject->id());
-        entry.second = PerContextData();
-    }
+        if (pcd.textureObject.valid())
+            scheduleGLObjectForDeletion(contextID, kiv::GLObjectKind::TEXTURE, pcd.textureObject->id());
+        pcd = PerContextData();
+    });
 }
 
 void Texture::dirtyTextureParameters()
 {
     std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto& entry : _perContextData) entry.second.parametersDirty = true;
+    _perContextData.forEach([](unsigned int, PerContextData& pcd) { pcd.parametersDirty = true; });
 }
 
 void Texture::resizeGLObjectBuffers(unsigned int /*maxSize*/)
 {
-    // Per-context data lives in a map that grows on demand.
+    // The per-context storage has room for every context id already.
 }
 
 void Texture::releaseGLObjects(State* state) const
 {
     std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto itr = _perContextData.begin(); itr != _perContextData.end();)
+    _perContextData.forEach([this, state](unsigned int contextID, PerContextData& pcd)
     {
-        if (state && itr->first != state->getContextID()) { ++itr; continue; }
-        if (itr->second.textureObject.valid())
-            scheduleGLObjectForDeletion(itr->first, kiv::GLObjectKind::TEXTURE, itr->second.textureObject->id());
-        itr = _perContextData.erase(itr);
-    }
+        if (state && contextID != state->getContextID()) return;
+        if (pcd.textureObject.valid())
+            scheduleGLObjectForDeletion(contextID, kiv::GLObjectKind::TEXTURE, pcd.textureObject->id());
+        // Reset in place: references handed out by getPerContextData stay valid.
+        _perContextData.reset(contextID);
+    });
 }
 
 void Texture::compileGLObjects(State& state) const
@@ -524,8 +525,12 @@ void Texture::unrefImageDataIfAllContextsApplied() const
     if (!_unrefImageDataAfterApply) return;
     {
         std::lock_guard<std::mutex> lock(_glMutex);
-        for (const auto& entry : _perContextData)
-            if (!entry.second.textureObject.valid()) return;
+        bool allApplied = true;
+        _perContextData.forEach([&allApplied](unsigned int, PerContextData& pcd)
+        {
+            if (!pcd.textureObject.valid()) allApplied = false;
+        });
+        if (!allApplied) return;
     }
     for (unsigned int face = 0; face < getNumImages(); ++face)
     {
@@ -536,7 +541,11 @@ void Texture::unrefImageDataIfAllContextsApplied() const
             image->releaseImageData();
             // The release counts as a modification; the texture already holds the pixels.
             std::lock_guard<std::mutex> lock(_glMutex);
-            for (auto& entry : _perContextData) entry.second.modifiedCounts[face] = image->getModifiedCount();
+            const unsigned int modifiedCount = image->getModifiedCount();
+            _perContextData.forEach([face, modifiedCount](unsigned int, PerContextData& pcd)
+            {
+                pcd.modifiedCounts[face] = modifiedCount;
+            });
         }
     }
 }
@@ -553,7 +562,7 @@ void Texture::assignImage(ref_ptr<Image>& slot, Image* image, unsigned int face)
     if (slot.get() == image) return;
     slot = image;
     std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto& entry : _perContextData) entry.second.modifiedCounts[face] = ~0u;
+    _perContextData.forEach([face](unsigned int, PerContextData& pcd) { pcd.modifiedCounts[face] = ~0u; });
 }
 
 bool Texture::assignTextureSize(const char* caller, int width, int height, int depth,

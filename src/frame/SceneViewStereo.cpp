@@ -313,13 +313,19 @@ void SceneView::drawInterlacedStereoStencilMask(kiv::State* state, int mode)
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
 
-    // The interlace modes switch through the tracker, so it knows the modes' values; the
-    // checkerboard uses plain GL calls.
+    // The interlace modes switch through the tracker; the checkerboard makes plain GL calls
+    // and then tells the tracker what GL now holds. Without that the tracker would keep its
+    // old belief and, from the second frame on, leave lighting on for unlit leaves.
     const bool throughState = mode != kiv::DisplaySettings::CHECKERBOARD;
     auto setMode = [&](GLenum glMode, bool on) {
-        if (throughState) state->applyMode(glMode, on);
-        else if (on) glEnable(glMode);
+        if (throughState)
+        {
+            state->applyMode(glMode, on);
+            return;
+        }
+        if (on) glEnable(glMode);
         else glDisable(glMode);
+        state->haveAppliedMode(glMode, on ? kiv::StateAttribute::ON : kiv::StateAttribute::OFF);
     };
 
     setMode(GL_LIGHTING, false);

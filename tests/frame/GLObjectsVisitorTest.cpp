@@ -192,6 +192,9 @@ TEST(GLObjectsVisitor, ReleasedProgramLeavesNoDanglingLastApplied)
     uniformSet->addUniform(new kiv::Uniform("scale", 0.75f));
     state->apply(uniformSet.get());
     EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
+    // A deleted program stays in use until another is made current; the tracker's reset()
+    // does not touch GL, so switch it off here for the tests that follow.
+    kiv::GLExtensions::Get(state->getContextID(), true)->glUseProgram(0);
     state->reset();
     kivtest::GLTestEnvironment::resetGL();
 }

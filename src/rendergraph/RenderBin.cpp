@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace kivUtil {
 
@@ -45,8 +46,11 @@ class RenderBinPrototypeList : public kiv::Referenced, public std::map<std::stri
         ~RenderBinPrototypeList() override {}
 };
 
-// The list is created without a lock by the first call that needs it (the registrations below,
-// at library load) and released at process exit; afterwards every look-up finds none.
+// The list is created by the first call that needs it (the registrations below, at library
+// load) and released at process exit; afterwards every look-up finds none. Every access holds
+// s_prototypeListMutex, because cull traversals of several views may create bins at once; a
+// std::mutex is constant-initialised, so it is usable by the registrations at load.
+std::mutex s_prototypeListMutex;
 RenderBinPrototypeList* s_prototypeList = nullptr;
 bool s_prototypeListReleased = false;
 
@@ -54,6 +58,7 @@ struct PrototypeListReleaser
 {
     ~PrototypeListReleaser()
     {
+        std::lock_guard<std::mutex> lock(s_prototypeListMutex);
         RenderBinPrototypeList* list = s_prototypeList;
         s_prototypeList = nullptr;
         s_prototypeListReleased = true;
@@ -146,6 +151,7 @@ RenderBin::SortMode RenderBin::getDefaultRenderBinSortMode()
 
 RenderBin* RenderBin::getRenderBinPrototype(const std::string& binName)
 {
+    std::lock_guard<std::mutex> lock(s_prototypeListMutex);
     RenderBinPrototypeList* list = prototypeList(false);
     if (!list) return nullptr;
     RenderBinPrototypeList::iterator itr = list->find(binName);
@@ -154,10 +160,19 @@ RenderBin* RenderBin::getRenderBinPrototype(const std::string& binName)
 
 RenderBin* RenderBin::createRenderBin(const std::string& binName)
 {
-    prototypeList(true);
-
-    RenderBin* prototype = getRenderBinPrototype(binName);
-    if (prototype)
+    // The prototype is held while it is cloned, outside the lock, so a concurrent removal
+    // cannot delete it meanwhile.
+    kiv::ref_ptr<RenderBin> prototype;
+    {
+        std::lock_guard<std::mutex> lock(s_prototypeListMutex);
+        RenderBinPrototypeList* list = prototypeList(true);
+        if (list)
+        {
+            RenderBinPrototypeList::iterator itr = list->find(binName);
+            if (itr != list->end()) prototype = itr->second;
+        }
+    }
+    if (prototype.valid())
     {
         kiv::Object* object = prototype->clone(kiv::CopyOp(kiv::CopyOp::DEEP_COPY_ALL));
         RenderBin* bin = dynamic_cast<RenderBin*>(object);
@@ -179,13 +194,16 @@ RenderBin* RenderBin::createRenderBin(const std::string& binName)
 void RenderBin::addRenderBinPrototype(const std::string& binName, RenderBin* proto)
 {
     if (!proto) return;
+    std::lock_guard<std::mutex> lock(s_prototypeListMutex);
     RenderBinPrototypeList* list = prototypeList(true);
-    if (list) (*list)[binName] = proto;
+    if (!list) return;
+    (*list)[binName] = proto;
 }
 
 void RenderBin::removeRenderBinPrototype(RenderBin* proto)
 {
     if (!proto) return;
+    std::lock_guard<std::mutex> lock(s_prototypeListMutex);
     RenderBinPrototypeList* list = prototypeList(false);
     if (!list) return;
 

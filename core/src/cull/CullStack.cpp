@@ -214,22 +214,24 @@ void CullStack::pushCullingSet()
         pixelSizeVector.set(static_cast<float>(local[0] / scale), static_cast<float>(local[1] / scale),
                             static_cast<float>(local[2] / scale), static_cast<float>(local[3] / scale));
 
-    // Remember which occluders the enclosing frame has disabled (an occluder node's own
-    // subtree); they stay disabled in this frame.
-    const CullingSet* parent = _modelviewCullingStack.empty() ? nullptr : &_modelviewCullingStack.back();
+    // The occluders the enclosing frame has disabled (an occluder node's own subtree) stay
+    // disabled in this frame. The enclosing set is found by index: the push may move it.
+    bool hasEnclosing = !_modelviewCullingStack.empty();
 
     pushCullingSetOnto(_modelviewCullingStack);
     CullingSet& cs = _modelviewCullingStack.back();
     cs.set(projectionSet, modelview, pixelSizeVector);
 
-    if (parent && parent->getOccluderList().size() == cs.getOccluderList().size())
+    if (hasEnclosing)
     {
-        // parent may have moved with the push above; look it up again.
         const CullingSet& enclosing = _modelviewCullingStack[_modelviewCullingStack.size() - 2];
-        for (std::size_t i = 0; i < cs.getOccluderList().size(); ++i)
+        if (enclosing.getOccluderList().size() == cs.getOccluderList().size())
         {
-            if (!enclosing.getOccluderList()[i].isActive())
-                cs.getOccluderList()[i].getOccluder().getCurrentMask() = 0u;
+            for (std::size_t i = 0; i < cs.getOccluderList().size(); ++i)
+            {
+                if (!enclosing.getOccluderList()[i].isActive())
+                    cs.getOccluderList()[i].getOccluder().getCurrentMask() = 0u;
+            }
         }
     }
 }

@@ -9,7 +9,8 @@
 // quad, its model-view matrix (view x model, computed each frame as the cull does), its normal
 // and the same client-array glDrawArrays, then glFinish.
 //
-// Reported beside the time: drawables/s (items_per_second). Checked on every run: both paths
+// Reported beside the time: drawables/s (items_per_second); for the library path the mean
+// update-and-cull and draw times of a frame (cull_ms, draw_ms). Checked on every run: both paths
 // cover the same pixels (the quads against the clear colour) in their first frame.
 
 #include <kivUtil/SceneView>
@@ -28,6 +29,7 @@
 
 #include <GL/gl.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -204,11 +206,19 @@ struct LibraryPath
     {
         frameStamp->setFrameNumber(frameStamp->getFrameNumber() + 1);
         view->setProjectionMatrix(scene.projection);  // the cull clamps it each frame
+        const auto t0 = std::chrono::steady_clock::now();
         view->update();
         view->cull();
+        const auto t1 = std::chrono::steady_clock::now();
         view->draw();
         glFinish();
+        const auto t2 = std::chrono::steady_clock::now();
+        cullSeconds += std::chrono::duration<double>(t1 - t0).count();
+        drawSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
+
+    double cullSeconds = 0.0;  // update and cull
+    double drawSeconds = 0.0;  // draw and glFinish
 };
 
 bool sameCoverage(kiv::GraphicsContext* gc, const FrameScene& scene, int& differing)
@@ -238,6 +248,9 @@ void BM_FrameLibrary(benchmark::State& st)
     LibraryPath library(gc, scene);
     for (auto _ : st) library.frame(scene);
     st.SetItemsProcessed(st.iterations() * scene.count);
+    const double frames = static_cast<double>(st.iterations());
+    st.counters["cull_ms"] = library.cullSeconds * 1e3 / frames;
+    st.counters["draw_ms"] = library.drawSeconds * 1e3 / frames;
 }
 
 void BM_FrameRawGL(benchmark::State& st)

@@ -106,8 +106,15 @@ kiv::FrameBufferAttachment singleSampledAttachment(kiv::Camera::BufferComponent 
 
     GLenum format = attachment._internalFormat;
     if (format == 0 && attachment._image.valid()) format = static_cast<GLenum>(attachment._image->getInternalTextureFormat());
-    // A render buffer of format 0 can never be allocated: use the component's usual format.
-    if (format == 0) format = defaultRenderBufferFormat(component);
+    if (format == 0)
+    {
+        // A render buffer of format 0 can never be allocated: use the component's usual format.
+        format = defaultRenderBufferFormat(component);
+        if (!attachment._image.valid())
+            kiv::notify(kiv::WARN) << "Warning: RenderStage::runCameraSetUp(): the attachment of buffer component "
+                                   << static_cast<int>(component) << " has neither texture, image nor internal format; "
+                                   << "a render buffer of format 0x" << std::hex << format << std::dec << " is used." << std::endl;
+    }
     return kiv::FrameBufferAttachment(new kiv::RenderBuffer(width, height, format));
 }
 
@@ -145,6 +152,14 @@ void RenderStage::runCameraSetUp(kiv::RenderInfo& renderInfo)
     {
         width = std::max(width, entry.second.width());
         height = std::max(height, entry.second.height());
+    }
+
+    if (width <= 0 || height <= 0)
+    {
+        kiv::notify(kiv::WARN) << "Warning: RenderStage::runCameraSetUp(): render target of size " << width << " x " << height
+                               << " has no area; the set-up waits for a draw with a viewport that has." << std::endl;
+        _cameraRequiresSetUp = true;
+        return;
     }
 
     for (const auto& entry : bufferAttachments)

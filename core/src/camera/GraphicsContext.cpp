@@ -391,6 +391,19 @@ GraphicsContext* GraphicsContext::createGraphicsContext(Traits* traits)
         notify(WARN) << "GraphicsContext::createGraphicsContext(): null traits" << std::endl;
         return nullptr;
     }
+    if (traits->sharedContext)
+    {
+        // EGL and GLX contexts cannot share GL objects; a context that only took the other's
+        // context id would use object names that do not exist in it.
+        const bool sharedIsHeadless = dynamic_cast<EGLGraphicsContext*>(traits->sharedContext) != nullptr;
+        if (sharedIsHeadless != traits->pbuffer)
+        {
+            notify(NOTICE) << "GraphicsContext::createGraphicsContext(): a " << (traits->pbuffer ? "pixel-buffer" : "window")
+                           << " context cannot share GL objects with a " << (sharedIsHeadless ? "pixel-buffer" : "window")
+                           << " context; the new context has GL objects of its own" << std::endl;
+            traits->sharedContext = nullptr;
+        }
+    }
     if (traits->pbuffer)
     {
         if (eglDisplayHolder().display == EGL_NO_DISPLAY)

@@ -25,6 +25,7 @@
 
 #include <Ravel/ScopedLock>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -96,8 +97,15 @@ void CullVisitor::reset()
                              (lookVector.z() >= 0.0f ? 4u : 0u);
     setBBCorners((~farCorner) & 7u, farCorner);
 
-    for (unsigned int i = 0; i < _renderLeafPoolIndex && i < _renderLeafPool.size(); ++i)
+    // Releasing a drawable touches it, and after a frame the drawables are mostly out of the
+    // cache: ask for the leaves and their drawables a few entries ahead.
+    const unsigned int numHandedOut = std::min<unsigned int>(_renderLeafPoolIndex, static_cast<unsigned int>(_renderLeafPool.size()));
+    for (unsigned int i = 0; i < numHandedOut; ++i)
+    {
+        if (i + 16 < numHandedOut) __builtin_prefetch(_renderLeafPool[i + 16].get());
+        if (i + 8 < numHandedOut) __builtin_prefetch(_renderLeafPool[i + 8]->_drawable.get());
         _renderLeafPool[i]->reset();
+    }
     _renderLeafPoolIndex = 0;
 
     _nearPlaneCandidates.clear();

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <typeinfo>
 
 namespace kivUtil {
 
@@ -276,12 +277,43 @@ void RenderBin::reset()
     _renderLeafList.clear();
     _renderBinList.clear();
     _sorted = false;
+    // The kept bins drop their contents now, as released bins would.
+    for (ReusableBin& reusable : _reusableBins) reusable._bin->reset();
 }
 
 RenderBin* RenderBin::find_or_insert(int binNum, const std::string& binName)
 {
     RenderBinList::iterator itr = _renderBinList.find(binNum);
     if (itr != _renderBinList.end()) return itr->second.get();
+
+    // A bin of this number and name made in an earlier frame from the prototype still
+    // registered under the name, and held by nothing else, is as good as a new clone once its
+    // settings are the prototype's again.
+    kiv::ref_ptr<RenderBin> prototype;
+    if (!_reusableBins.empty())
+    {
+        prototype = getRenderBinPrototype(binName);
+        for (ReusableBin& reusable : _reusableBins)
+        {
+            RenderBin* bin = reusable._bin.get();
+            if (bin->_binNum != binNum || reusable._prototype != prototype || reusable._name != binName ||
+                bin->referenceCount() != 1)
+                continue;
+            bin->reset();
+            bin->_parent = this;
+            bin->_stage = _stage;
+            bin->_sortMode = prototype->_sortMode;
+            bin->_sortCallback = prototype->_sortCallback;
+            bin->_drawCallback = prototype->_drawCallback;
+            bin->_stateset = prototype->_stateset;
+            _renderBinList[binNum] = bin;
+            return bin;
+        }
+    }
+    else
+    {
+        prototype = getRenderBinPrototype(binName);
+    }
 
     RenderBin* bin = createRenderBin(binName);
     if (!bin) return nullptr;
@@ -310,6 +342,18 @@ RenderBin* RenderBin::find_or_insert(int binNum, const std::string& binName)
     bin->_parent = this;
     bin->_stage = _stage;
     _renderBinList[binNum] = bin;
+
+    // Only plain bins from a registered prototype are kept for reuse: a subclass may hold
+    // state of its own, and a fallback bin must warn again when it is asked for again.
+    const std::size_t kMaxReusableBins = 32;
+    if (prototype.valid() && typeid(*bin) == typeid(RenderBin) && _reusableBins.size() < kMaxReusableBins)
+    {
+        ReusableBin reusable;
+        reusable._name = binName;
+        reusable._prototype = prototype;
+        reusable._bin = bin;
+        _reusableBins.push_back(reusable);
+    }
     return bin;
 }
 

@@ -363,6 +363,39 @@ TEST(CullVisitorFiling, BinDetailsWithAndWithoutNestingAndUnderOverride)
     }
 }
 
+TEST(CullVisitorFiling, ChildBinsComeBackEachFrameWithTheirPrototypesSettings)
+{
+    CullRig rig;
+    ref_ptr<kiv::Geometry> g = makeBoxAt(Vec3(0, 0, -10), 1);
+    g->getOrCreateStateSet()->setRenderBinDetails(7, "DepthSortedBin");
+    ref_ptr<kiv::Geode> geode = geodeWith(g.get());
+    rig.cull(geode.get());
+    ASSERT_EQ(rig.stage->getRenderBinList().count(7), 1u);
+    ref_ptr<kivUtil::RenderBin> first = rig.stage->getRenderBinList().at(7).get();
+    EXPECT_EQ(first->getSortMode(), kivUtil::RenderBin::SORT_BACK_TO_FRONT);
+    first->setSortMode(kivUtil::RenderBin::SORT_BY_STATE);  // changed by the application
+
+    rig.stage->reset();
+    EXPECT_TRUE(rig.stage->getRenderBinList().empty()) << "reset still drops the child bins";
+    EXPECT_TRUE(first->getStateGraphList().empty());
+
+    rig.cull(geode.get());
+    ASSERT_EQ(rig.stage->getRenderBinList().count(7), 1u);
+    kivUtil::RenderBin* second = rig.stage->getRenderBinList().at(7).get();
+    EXPECT_EQ(second->getSortMode(), kivUtil::RenderBin::SORT_BACK_TO_FRONT) << "as a fresh clone of the prototype";
+    EXPECT_EQ(second->getStateSet(), kivUtil::RenderBin::getRenderBinPrototype("DepthSortedBin")->getStateSet());
+    EXPECT_EQ(second->getParent(), rig.stage.get());
+    ASSERT_EQ(second->getStateGraphList().size(), 1u);
+
+    // A bin name without a prototype warns again every frame, as a new fallback bin does.
+    ref_ptr<kiv::Geometry> unknown = makeBoxAt(Vec3(0, 0, -10), 1);
+    unknown->getOrCreateStateSet()->setRenderBinDetails(8, "NoSuchBin");
+    kivtest::NotifyCapture capture;
+    rig.cull(geodeWith(unknown.get()));
+    rig.cull(geodeWith(unknown.get()));
+    EXPECT_EQ(capture.count(kiv::WARN, "Warning: RenderBin \"NoSuchBin\" implemention not found"), 2);
+}
+
 TEST(CullVisitorFiling, ClearNodeSetsTheStageClear)
 {
     CullRig rig;

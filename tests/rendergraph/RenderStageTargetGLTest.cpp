@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 using kiv::Camera;
 using kiv::ref_ptr;
@@ -360,6 +361,103 @@ TEST_F(RenderStageTargetGLTest, TargetWithoutAreaWaitsForAViewportWithOne)
     pass.draw(_gc);
     ASSERT_NE(pass.stage->getFrameBufferObject(), nullptr);
     expectRedGreenTexture(*texture, contextID());
+}
+
+// A drawable that leaves a GL error behind: reported after the bins when the tracker checks
+// for errors, with the FBO's status, and drawing goes on.
+TEST_F(RenderStageTargetGLTest, GlErrorAfterTheBinsIsReportedWithTheFboStatus)
+{
+    struct ErrorDrawable : public kiv::Drawable
+    {
+        ErrorDrawable() { setUseDisplayList(false); }
+        ErrorDrawable(const ErrorDrawable& rhs, const kiv::CopyOp& copyop) : kiv::Drawable(rhs, copyop) {}
+        META_Object(kivtest, ErrorDrawable)
+        void drawImplementation(kiv::RenderInfo&) const override { glEnable(0xFFFF); }
+    };
+
+    CameraPass pass;
+    ref_ptr<kiv::Texture2D> texture = new kiv::Texture2D;
+    pass.camera->attach(Camera::COLOR_BUFFER, texture.get());
+    pass.camera->setRenderTargetImplementation(Camera::FRAME_BUFFER_OBJECT);
+    pass.fill(new ErrorDrawable);
+    pass.scene.add(pass.stage.get(), kivtest::makeQuad(-1.0f, -1.0f, 0.0f, 1.0f, kiv::Vec4(1, 0, 0, 1)),
+                   pass.camera->getStateSet());
+
+    kiv::State& state = kivtest::freshState(_gc);
+    for (kiv::State::CheckForGLErrors check : {kiv::State::NEVER_CHECK_GL_ERRORS, kiv::State::ONCE_PER_FRAME})
+    {
+        state.setCheckForGLErrors(check);
+        kivtest::NotifyCapture capture;
+        kiv::RenderInfo renderInfo(&state, nullptr);
+        kivUtil::RenderLeaf* previous = nullptr;
+        pass.stage->draw(renderInfo, previous);
+        state.popAllStateSets();
+        GLTestEnvironment::takeGLError();
+        const int expected = check == kiv::State::NEVER_CHECK_GL_ERRORS ? 0 : 1;
+        EXPECT_EQ(capture.count(kiv::NOTICE, "Warning: detected OpenGL error 'invalid enumerant' after RenderBin::draw(,)\n"), expected);
+        EXPECT_EQ(capture.count(kiv::NOTICE, "RenderStage::drawInner(,) FBO status= 0x8cd5\n"), expected);
+        pass.fill(new ErrorDrawable);
+        pass.scene.add(pass.stage.get(), kivtest::makeQuad(-1.0f, -1.0f, 0.0f, 1.0f, kiv::Vec4(1, 0, 0, 1)),
+                       pass.camera->getStateSet());
+    }
+    state.setCheckForGLErrors(kiv::State::ONCE_PER_FRAME);
+    state.reset();
+    expectRedGreenTexture(*texture, contextID());
+}
+
+// A resolve object holding only a packed depth-stencil buffer receives depth and stencil from
+// the multisampled one; the stencil image is read from it.
+TEST_F(RenderStageTargetGLTest, PackedDepthStencilResolveCarriesDepthAndStencil)
+{
+    const int size = 16;
+    ref_ptr<kiv::FrameBufferObject> multisampled = new kiv::FrameBufferObject;
+    multisampled->setAttachment(Camera::COLOR_BUFFER, kiv::FrameBufferAttachment(new kiv::RenderBuffer(size, size, GL_RGBA8, 4)));
+    multisampled->setAttachment(Camera::PACKED_DEPTH_STENCIL_BUFFER,
+                                kiv::FrameBufferAttachment(new kiv::RenderBuffer(size, size, GL_DEPTH24_STENCIL8, 4)));
+    ref_ptr<kiv::FrameBufferObject> resolve = new kiv::FrameBufferObject;
+    resolve->setAttachment(Camera::PACKED_DEPTH_STENCIL_BUFFER,
+                           kiv::FrameBufferAttachment(new kiv::RenderBuffer(size, size, GL_DEPTH24_STENCIL8)));
+
+    ref_ptr<RenderStage> stage = new RenderStage;
+    stage->setViewport(new kiv::Viewport(0, 0, size, size));
+    stage->setFrameBufferObject(multisampled.get());
+    stage->setMultisampleResolveFramebufferObject(resolve.get());
+    stage->setClearMask(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    stage->setClearStencil(7);
+    stage->setClearDepth(0.5);
+    ref_ptr<kiv::Image> stencil = new kiv::Image;
+    stencil->allocateImage(size, size, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE);
+    ref_ptr<kiv::Image> depth = new kiv::Image;
+    depth->allocateImage(size, size, 1, GL_DEPTH_COMPONENT, GL_FLOAT);
+    stage->attach(Camera::STENCIL_BUFFER, stencil.get());
+    stage->attach(Camera::DEPTH_BUFFER, depth.get());
+
+    kivtest::NotifyCapture capture;
+    kivtest::drawStage(*stage, kivtest::freshState(_gc));
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+    EXPECT_FALSE(capture.contains("multisampled framebuffer object"));
+    EXPECT_EQ(*stencil->data(3, 3), 7);
+    float d = 0.0f;
+    std::memcpy(&d, depth->data(3, 3), sizeof(float));
+    EXPECT_NEAR(d, 0.5f, 1e-4f);
+}
+
+// Reading back from a multisampled object without a resolve object warns.
+TEST_F(RenderStageTargetGLTest, ReadingFromAMultisampledObjectWarns)
+{
+    ref_ptr<kiv::FrameBufferObject> multisampled = new kiv::FrameBufferObject;
+    multisampled->setAttachment(Camera::COLOR_BUFFER, kiv::FrameBufferAttachment(new kiv::RenderBuffer(8, 8, GL_RGBA8, 4)));
+    ref_ptr<RenderStage> stage = new RenderStage;
+    stage->setViewport(new kiv::Viewport(0, 0, 8, 8));
+    stage->setFrameBufferObject(multisampled.get());
+    ref_ptr<kiv::Image> image = new kiv::Image;
+    stage->attach(Camera::COLOR_BUFFER, image.get());
+
+    kivtest::NotifyCapture capture;
+    kivtest::drawStage(*stage, kivtest::freshState(_gc));
+    GLTestEnvironment::takeGLError();
+    EXPECT_EQ(capture.count(kiv::WARN, "Attempting to read from a multisampled framebuffer object. Set a resolve framebuffer on the RenderStage to fix this.\n"), 1);
+    EXPECT_EQ(boundFramebuffer(), 0);
 }
 
 // ---- the fallback chain -------------------------------------------------------------------

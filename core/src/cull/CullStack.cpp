@@ -170,7 +170,7 @@ void CullStack::pushProjectionMatrix(RefMatrixd* matrix)
     cs.getStateFrustumList().clear();
     cs.getOccluderList() = _occluderList;
 
-    pushCullingSet();
+    pushCullingSet(false);
 }
 
 void CullStack::popProjectionMatrix()
@@ -185,7 +185,7 @@ void CullStack::popProjectionMatrix()
     popCullingSet();
 }
 
-void CullStack::pushCullingSet()
+void CullStack::pushCullingSet(bool inheritFrustumMask)
 {
     if (_projectionCullingStack.empty())
     {
@@ -225,6 +225,17 @@ void CullStack::pushCullingSet()
     if (hasEnclosing)
     {
         const CullingSet& enclosing = _modelviewCullingStack[_modelviewCullingStack.size() - 2];
+
+        // A relative frame lies inside the bound its transform was just tested with: the
+        // frustum planes that bound was wholly inside need no test below it either. Both
+        // sets come from the same projection scope, so their planes have the same indices.
+        if (inheritFrustumMask &&
+            enclosing.getFrustum().getPlaneList().size() == cs.getFrustum().getPlaneList().size())
+        {
+            cs.getFrustum().getCurrentMask() &= enclosing.getFrustum().getCurrentMask();
+            cs.getFrustum().setResultMask(cs.getFrustum().getCurrentMask());
+        }
+
         if (enclosing.getOccluderList().size() == cs.getOccluderList().size())
         {
             for (std::size_t i = 0; i < cs.getOccluderList().size(); ++i)
@@ -271,7 +282,7 @@ void CullStack::pushModelViewMatrix(RefMatrixd* matrix, Transform::ReferenceFram
     _eyePointStack.push_back(eye);
     _viewPointStack.push_back(eye);
 
-    pushCullingSet();
+    pushCullingSet(referenceFrame == Transform::RELATIVE_RF);
     updateBBCorners();
 }
 

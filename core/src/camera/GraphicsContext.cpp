@@ -542,7 +542,11 @@ void GraphicsContext::discardGLDataUnlessShared()
     for (GraphicsContext* gc : getRegisteredGraphicsContexts(_contextID))
         if (gc != this && gc->isRealized()) return;
     discardContextGLData(_contextID);
-    if (_state.valid()) _state->releaseGLExtensions();
+    if (_state.valid())
+    {
+        _state->releaseGLExtensions();
+        _state->setLastAppliedProgramObject(nullptr);
+    }
 }
 
 bool GraphicsContext::makeCurrent()

@@ -7,6 +7,7 @@
 
 #include "GLTestEnvironment.h"
 
+#include <kiv/Camera>
 #include <kiv/GLExtensions>
 #include <kiv/GLObjects>
 #include <kiv/Geode>
@@ -213,4 +214,20 @@ TEST(GLObjectsOperation, CompilesSubgraph)
     EXPECT_EQ(geometry->compiles, 1);
     (*op)(static_cast<kiv::Object*>(gc));
     EXPECT_EQ(geometry->compiles, 2);
+}
+
+// Without a subgraph the operation walks every camera attached to the context.
+TEST(GLObjectsOperation, CompilesEveryCameraOfTheContext)
+{
+    KIVTEST_REQUIRE_GL_CONTEXT(gc);
+    ref_ptr<CountingGeometry> geometry = makeTriangle();
+    ref_ptr<kiv::Geode> geode = new kiv::Geode;
+    geode->addDrawable(geometry.get());
+    ref_ptr<kiv::Camera> camera = new kiv::Camera;
+    camera->addChild(geode.get());
+    gc->addCamera(camera.get());
+    ref_ptr<kivUtil::GLObjectsOperation> op = new kivUtil::GLObjectsOperation(GLObjectsVisitor::BUILD_DISPLAY_LISTS);
+    (*op)(gc);
+    gc->removeCamera(camera.get());
+    EXPECT_EQ(geometry->compiles, 1);
 }

@@ -11,11 +11,13 @@
 #include "GLTestEnvironment.h"
 #include "NotifyCapture.h"
 
+#include <kiv/ConvexPlanarOccluder>
 #include <kiv/FrameStamp>
 #include <kiv/Geode>
 #include <kiv/Geometry>
 #include <kiv/Group>
 #include <kiv/Material>
+#include <kiv/OccluderNode>
 #include <kiv/PrimitiveSet>
 #include <kiv/State>
 #include <kiv/StateSet>
@@ -198,6 +200,34 @@ TEST_F(SceneViewTest, Defaults)
     EXPECT_EQ(fresh->getNumSceneData(), 0u);
     EXPECT_EQ(fresh->getSceneData(0), nullptr);
 
+    // A camera the view does not own lives only as long as its owner keeps it; the phases
+    // then skip their work.
+    {
+        ref_ptr<SceneView> observer = new SceneView;
+        observer->setDefaults();
+        observer->setState(_gc->getState());
+        {
+            ref_ptr<kiv::Camera> borrowed = new kiv::Camera;
+            observer->setCamera(borrowed.get(), false);
+            EXPECT_EQ(observer->getCamera(), borrowed.get());
+        }
+        EXPECT_EQ(observer->getCamera(), nullptr);
+        observer->update();
+        observer->cull();
+        observer->draw();
+        observer->releaseAllGLObjects();
+        EXPECT_EQ(observer->getNumSceneData(), 0u);
+    }
+
+    // A copy takes the settings, not the objects.
+    fresh->setLightingMode(SceneView::LIGHT_SKY);
+    fresh->setActiveUniforms(3);
+    ref_ptr<SceneView> copy = static_cast<SceneView*>(fresh->clone(kiv::CopyOp()));
+    EXPECT_EQ(copy->getCamera(), fresh->getCamera());
+    EXPECT_EQ(copy->getLightingMode(), SceneView::LIGHT_SKY);
+    EXPECT_EQ(copy->getActiveUniforms(), 3);
+    EXPECT_EQ(copy->getLocalStateSet(), nullptr);
+
     kivtest::NotifyCapture capture;
     kiv::Camera* camera = fresh->getCamera();
     fresh->setCamera(nullptr, true);
@@ -366,6 +396,30 @@ TEST_F(SceneViewTest, NodeMaskZeroDoesNothing)
     frame();
     EXPECT_GT(init->count, 0);
     EXPECT_TRUE(near(pixel(1, 1), kClearR, kClearG, kClearB));
+}
+
+// A scene with an occluder: the occluders collected before the cull are handed to the cull
+// visitor, and the wall hidden behind the occluder is not drawn.
+TEST_F(SceneViewTest, OccludersHandedToTheCull)
+{
+    ref_ptr<kiv::Group> root = new kiv::Group;
+    kiv::OccluderNode* occluderNode = new kiv::OccluderNode;
+    kiv::ConvexPlanarOccluder* occluder = new kiv::ConvexPlanarOccluder;
+    for (const kiv::Vec3& v : {kiv::Vec3(-3, -3, 2), kiv::Vec3(3, -3, 2), kiv::Vec3(3, 3, 2), kiv::Vec3(-3, 3, 2)})
+        occluder->getOccluder().add(v);
+    occluderNode->setOccluder(occluder);
+    root->addChild(occluderNode);
+    kiv::Geode* hidden = makeWall(kiv::Vec3(0, 0, 0), 0.5f, kiv::Vec4(1.0f, 0.5f, 0.0f, 1.0f));
+    hidden->getOrCreateStateSet()->setMode(GL_LIGHTING, kiv::StateAttribute::OFF);
+    root->addChild(hidden);
+    _sceneView->setSceneData(root.get());
+    _sceneView->setCullingMode(kiv::CullSettings::ENABLE_ALL_CULLING);
+
+    frame();
+    ASSERT_NE(_sceneView->getCollectOccludersVisitor(), nullptr);
+    EXPECT_EQ(_sceneView->getCollectOccludersVisitor()->getCollectedOccluderSet().size(), 1u);
+    EXPECT_EQ(_sceneView->getCullVisitor()->getOccluderList().size(), 1u);
+    EXPECT_TRUE(near(pixel(kSize / 2, kSize / 2), kClearR, kClearG, kClearB)) << str(pixel(kSize / 2, kSize / 2));
 }
 
 // ---- stereo ------------------------------------------------------------------------------------

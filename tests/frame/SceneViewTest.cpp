@@ -569,7 +569,8 @@ TEST_F(SceneViewTest, QuadBufferWithoutStereoBuffers)
 
 TEST_F(SceneViewTest, UnknownStereoMode)
 {
-    useStereoScene(static_cast<kiv::DisplaySettings::StereoMode>(42));
+    // 9: the first value past the named modes (still within the enumeration's range).
+    useStereoScene(static_cast<kiv::DisplaySettings::StereoMode>(9));
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     kivtest::NotifyCapture capture;

@@ -521,6 +521,10 @@ TEST_F(SceneViewTest, Interlace)
         };
         frame();
         checkPattern(kSize, "first frame");
+        // Statistics come from the two eye stages: each eye sees its own wall.
+        kivUtil::Statistics stats;
+        EXPECT_TRUE(_sceneView->getStats(stats)) << c.mode;
+        EXPECT_EQ(stats._drawableCount, 2) << c.mode;
 
         // The mask is not drawn again: with the stencil cleared behind its back, every pixel
         // passes the left eye's test.

@@ -104,7 +104,7 @@ void StateGraph::prune()
         itr->second->prune();
         if (itr->second->empty())
         {
-            if (itr->second == _lastFoundChild)
+            if (itr->second.get() == _lastFoundChild)
             {
                 _lastFoundStateSet = nullptr;
                 _lastFoundChild = nullptr;
@@ -118,16 +118,16 @@ void StateGraph::prune()
 
 StateGraph* StateGraph::find_or_insert(const kiv::StateSet* stateset)
 {
-    // Still in _children when someone besides this cache holds it (the map does).
-    if (stateset == _lastFoundStateSet && _lastFoundChild.valid() && _lastFoundChild->referenceCount() > 1)
-        return _lastFoundChild.get();
+    if (stateset == _lastFoundStateSet && _lastFoundChild && _children.size() == _lastFoundNumChildren)
+        return _lastFoundChild;
 
     ChildList::iterator itr = _children.lower_bound(stateset);
     if (itr != _children.end() && itr->first == stateset)
     {
         _lastFoundStateSet = stateset;
         _lastFoundChild = itr->second.get();
-        return _lastFoundChild.get();
+        _lastFoundNumChildren = _children.size();
+        return _lastFoundChild;
     }
 
     if (!stateset)
@@ -142,6 +142,7 @@ StateGraph* StateGraph::find_or_insert(const kiv::StateSet* stateset)
     _children.emplace_hint(itr, stateset, child);
     _lastFoundStateSet = stateset;
     _lastFoundChild = child;
+    _lastFoundNumChildren = _children.size();
     return child;
 }
 

@@ -12,6 +12,7 @@
 #include "RenderStageTestUtil.h"
 
 #include <kiv/Camera>
+#include <kiv/ClipPlane>
 #include <kiv/Texture1D>
 #include <kiv/Texture2D>
 #include <kiv/Texture3D>
@@ -335,6 +336,23 @@ TEST_F(RenderStageGLTest, AttachmentSizesComeFromTheViewport)
     EXPECT_EQ(sized->getTextureWidth(), 40);
     EXPECT_EQ(withImage->getTextureWidth(), 24);
     EXPECT_EQ(withImage->getTextureHeight(), 12);
+
+    // A texture that uploaded its image and gave the pixels up keeps the uploaded size.
+    ref_ptr<kiv::Image> released = new kiv::Image;
+    released->allocateImage(20, 10, 1, GL_RGBA, GL_UNSIGNED_BYTE);
+    ref_ptr<kiv::Texture2D> uploaded = new kiv::Texture2D(released.get());
+    uploaded->setUnRefImageDataAfterApply(true);
+    kiv::State& state = kivtest::freshState(_gc);
+    state.applyTextureAttribute(0, uploaded.get());
+    ASSERT_EQ(released->s(), 0);
+    ref_ptr<kiv::Camera> third = new kiv::Camera;
+    third->setRenderTargetImplementation(kiv::Camera::FRAME_BUFFER);
+    third->attach(kiv::Camera::COLOR_BUFFER, uploaded.get());
+    stage->setCamera(third.get());
+    stage->runCameraSetUp(renderInfo);
+    EXPECT_EQ(uploaded->getTextureWidth(), 20);
+    EXPECT_EQ(uploaded->getTextureHeight(), 10);
+    state.reset();
 }
 
 TEST_F(RenderStageGLTest, ImageAttachedWithoutFormatReadsBackAsRgbaBytes)
@@ -507,6 +525,35 @@ TEST_F(RenderStageGLTest, CameraViewportStaysInForceThroughTheCamerasStateSet)
     EXPECT_EQ(camera->getStateSet()->getAttribute(kiv::StateAttribute::VIEWPORT), replacement.get());
     camera->setViewport(nullptr);
     EXPECT_EQ(camera->getStateSet()->getAttribute(kiv::StateAttribute::VIEWPORT), nullptr);
+}
+
+// Positional state of an enclosing pass is applied under the stage's inherited matrix, the
+// stage's own under its recorded matrix (none here): GL keeps clip planes in eye coordinates,
+// so the planes read back show the matrix each was specified under.
+TEST_F(RenderStageGLTest, InheritedAndOwnPositionalStateAreAppliedBeforeTheBins)
+{
+    kiv::State& state = kivtest::freshState(_gc);
+    ref_ptr<kivUtil::PositionalStateContainer> enclosing = new kivUtil::PositionalStateContainer;
+    enclosing->addPositionedAttribute(nullptr, new kiv::ClipPlane(0, 1.0, 0.0, 0.0, 0.0));
+
+    ref_ptr<RenderStage> stage = new RenderStage;
+    stage->setViewport(new kiv::Viewport(0, 0, 8, 8));
+    kiv::Matrixd shift;
+    shift.makeTranslate(2.0, 0.0, 0.0);
+    stage->setInheritedPositionalStateContainer(enclosing.get());
+    stage->setInheritedPositionalStateContainerMatrix(shift);
+    stage->addPositionedAttribute(nullptr, new kiv::ClipPlane(1, 0.0, 1.0, 0.0, 0.0));
+    kivtest::drawStage(*stage, state);
+
+    // x = 0 moved by +2 along x: x - 2 = 0 in eye coordinates.
+    double plane0[4] = {0, 0, 0, 0}, plane1[4] = {0, 0, 0, 0};
+    glGetClipPlane(GL_CLIP_PLANE0, plane0);
+    glGetClipPlane(GL_CLIP_PLANE1, plane1);
+    EXPECT_DOUBLE_EQ(plane0[0], 1.0);
+    EXPECT_DOUBLE_EQ(plane0[3], -2.0);
+    EXPECT_DOUBLE_EQ(plane1[1], 1.0);
+    EXPECT_DOUBLE_EQ(plane1[3], 0.0);
+    state.reset();
 }
 
 TEST_F(RenderStageGLTest, ResetSortAndCountsCoverTheWholeStageTree)

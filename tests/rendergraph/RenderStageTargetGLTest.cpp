@@ -12,6 +12,7 @@
 
 #include <kiv/Camera>
 #include <kiv/GLExtensions>
+#include <kiv/GLObjects>
 #include <kiv/GraphicsContext>
 #include <kiv/Texture2D>
 
@@ -283,6 +284,8 @@ TEST_F(RenderStageTargetGLTest, IncompleteFrameBufferObjectFallsBackToTheFrameBu
     EXPECT_EQ(capture.count(kiv::INFO, "Setting up kiv::Camera::FRAME_BUFFER\n"), 1);
     EXPECT_EQ(pass.stage->getFrameBufferObject(), nullptr);
     EXPECT_EQ(boundFramebuffer(), 0);
+    // The failed object and its render buffers were deleted at once, not left queued.
+    EXPECT_EQ(kiv::getNumGLObjectsScheduledForDeletion(contextID()), 0u);
 
     for (int frame = 0; frame < 2; ++frame)
     {

@@ -1,5 +1,6 @@
 // The cull traversal frame after frame over 100 000 drawables: 1 000 transforms in a 40 x 25
-// grid, each holding 100 geodes of one small box, the geodes sharing 8 StateSets. The view
+// grid, each holding 100 geodes of one small box; the geodes of a transform share a StateSet,
+// 8 StateSets in all. The view
 // sees about a quarter of the grid (the frustum's side planes cut through it). Every frame
 // resets the stage, cleans the state graph, resets the visitor and culls the whole scene
 // with the six frustum planes and bounding-volume near/far computation, as the frame driver
@@ -66,14 +67,13 @@ struct Scene
         const float h = 0.1f;
         for (int k = 0; k < 8; ++k) corners->push_back(kiv::Vec3((k & 1) ? h : -h, (k & 2) ? h : -h, (k & 4) ? h : -h));
 
-        int n = 0;
         for (int ty = 0; ty < kTransformsY; ++ty)
         {
             for (int tx = 0; tx < kTransformsX; ++tx)
             {
                 kiv::Vec3 origin(-100.0f + 5.0f * tx + 2.5f, -100.0f + 8.0f * ty + 4.0f, -100.0f);
                 kiv::MatrixTransform* mt = new kiv::MatrixTransform(kiv::Matrixd::translate(origin));
-                for (int g = 0; g < kGeodesPerTransform; ++g, ++n)
+                for (int g = 0; g < kGeodesPerTransform; ++g)
                 {
                     kiv::Vec3 offset(0.4f * (g % 10) - 1.8f, 0.4f * (g / 10) - 1.8f, 0.0f);
                     ref_ptr<kiv::Vec3Array> v = new kiv::Vec3Array;
@@ -83,7 +83,7 @@ struct Scene
                     geometry->addPrimitiveSet(new kiv::DrawArrays(GL_POINTS, 0, 8));
                     kiv::Geode* geode = new kiv::Geode;
                     geode->addDrawable(geometry);
-                    geode->setStateSet(statesets[n % kStateSets].get());
+                    geode->setStateSet(statesets[(tx + ty) % kStateSets].get());
                     mt->addChild(geode);
 
                     const kiv::BoundingSphere& bs = geode->getBound();

@@ -12,6 +12,34 @@
 
 namespace kivUtil {
 
+namespace {
+
+bool isRegisteredWith(const RenderStage& parent, const RenderStage* stage)
+{
+    for (const RenderStage::RenderStageOrderPair& entry : parent.getPreRenderList())
+        if (entry.second.get() == stage) return true;
+    for (const RenderStage::RenderStageOrderPair& entry : parent.getPostRenderList())
+        if (entry.second.get() == stage) return true;
+    return false;
+}
+
+// Takes the leaves filed in bin and below out of their state-graph nodes. Used when a stage
+// is filled a second time in one frame: resetting the stage alone would leave those nodes
+// holding the first fill's leaves, and a node that already has leaves is never filed again,
+// so neither fill would be drawn.
+void dropLeavesFiledIn(RenderBin& bin)
+{
+    for (StateGraph* node : bin.getStateGraphList()) node->_leaves.clear();
+    for (auto& child : bin.getRenderBinList()) dropLeavesFiledIn(*child.second);
+    if (RenderStage* stage = dynamic_cast<RenderStage*>(&bin))
+    {
+        for (auto& entry : stage->getPreRenderList()) dropLeavesFiledIn(*entry.second);
+        for (auto& entry : stage->getPostRenderList()) dropLeavesFiledIn(*entry.second);
+    }
+}
+
+}
+
 void CullVisitor::apply(kiv::Camera& camera)
 {
     const kiv::StateSet* ss = camera.getStateSet();
@@ -87,6 +115,9 @@ void CullVisitor::apply(kiv::Camera& camera)
         }
         else
         {
+            // Still registered: filled earlier in this frame (a parent's reset unregisters
+            // it), so its state-graph nodes are this frame's and are emptied first.
+            if (isRegisteredWith(*previousStage, stage.get())) dropLeavesFiledIn(*stage);
             stage->reset();
         }
 

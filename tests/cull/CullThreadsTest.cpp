@@ -6,6 +6,7 @@
 #include "CullTestUtil.h"
 
 #include <kiv/MatrixTransform>
+#include <kiv/PagedLOD>
 #include <kiv/StateSet>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,10 @@ kiv::Group* makeSharedScene()
             mt->addChild(geodeWith(makeBoxAt(Vec3((g % 5) - 2.0f, (g / 5) - 2.0f, (g % 3) * 10.0f), 0.4f)));
         root->addChild(mt);
     }
+    // Paged level of detail: both culls stamp the child they visit.
+    kiv::PagedLOD* paged = new kiv::PagedLOD;
+    paged->addChild(geodeWith(makeBoxAt(Vec3(0, 0, -30), 1.0f)), 0.0f, 1e6f, "near.ive");
+    root->addChild(paged);
     return root;
 }
 

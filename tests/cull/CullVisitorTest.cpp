@@ -612,6 +612,23 @@ TEST(CullVisitorCameras, PreRenderStagesByOrderNumberCachedPerVisitor)
     EXPECT_NE(other.stage->getPreRenderList().back().second.get(), stageOfZero);
 }
 
+TEST(CullVisitorCameras, CulledTwiceInOneFrameResetsAndRefillsTheSameStage)
+{
+    CullRig rig;
+    ref_ptr<kiv::Camera> camera = preRenderCamera(3, geodeWith(makeBoxAt(Vec3(0, 0, -10), 1)));
+    ref_ptr<kiv::Group> root = new kiv::Group;
+    root->addChild(camera.get());
+    root->addChild(camera.get());
+    rig.cull(root.get());
+    const auto& pre = rig.stage->getPreRenderList();
+    ASSERT_EQ(pre.size(), 2u);
+    EXPECT_EQ(pre.front().second, pre.back().second);
+    EXPECT_EQ(pre.front().first, 3);
+    ASSERT_EQ(pre.front().second->getStateGraphList().size(), 1u) << "the second cull reset the first one's filing";
+    EXPECT_EQ(pre.front().second->getStateGraphList()[0]->_leaves.size(), 1u) << "and only its own leaf is drawn";
+    EXPECT_EQ(dynamic_cast<kivUtil::RenderStageCache*>(camera->getRenderingCache())->getNumStages(), 1u);
+}
+
 TEST(CullVisitorCameras, ReferenceFramesAndInheritedClearColour)
 {
     CullRig rig;

@@ -598,9 +598,11 @@ void Texture::applySingleImage(State& state, unsigned int dimensions, Image* ima
         if (uploadImage(state, target, dimensions, image, to))
         {
             generateMipmaps(state, target);
-            width = image->s();
-            if (dimensions >= 2) height = image->t();
-            if (dimensions >= 3) depth = image->r();
+            // The size is the texture's, shared by the contexts that may upload at once.
+            std::lock_guard<std::mutex> lock(_glMutex);
+            if (width != image->s()) width = image->s();
+            if (dimensions >= 2 && height != image->t()) height = image->t();
+            if (dimensions >= 3 && depth != image->r()) depth = image->r();
         }
         pcd.modifiedCounts[0] = image->getModifiedCount();
     };

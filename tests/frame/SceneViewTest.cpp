@@ -557,6 +557,13 @@ TEST_F(SceneViewTest, SingleEyeModes)
         EXPECT_TRUE(mode == kiv::DisplaySettings::LEFT_EYE ? isLeft(p) : isRight(p)) << mode << " " << str(p);
         EXPECT_EQ(_sceneView->getRenderStageLeft(), nullptr);
         EXPECT_EQ(_sceneView->getCullVisitorRight(), nullptr);
+
+        // The eye's own cull mask applies: both walls masked out for that eye only.
+        for (unsigned int i = 0; i < 2; ++i) _sceneView->getSceneData(0)->asGroup()->getChild(i)->setNodeMask(0x1);
+        if (mode == kiv::DisplaySettings::LEFT_EYE) _sceneView->setCullMaskLeft(0x2);
+        else _sceneView->setCullMaskRight(0x2);
+        frame();
+        EXPECT_TRUE(near(pixel(kSize / 2, kSize / 2), kClearR, kClearG, kClearB)) << mode << " " << str(pixel(kSize / 2, kSize / 2));
     }
 }
 

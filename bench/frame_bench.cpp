@@ -10,7 +10,8 @@
 // and the same client-array glDrawArrays, then glFinish.
 //
 // Reported beside the time: drawables/s (items_per_second); for the library path the mean
-// update-and-cull and draw times of a frame (cull_ms, draw_ms). Checked on every run: both paths
+// update-and-cull and draw times of a frame (cull_ms, draw_ms) and the operator new calls of a
+// steady frame (allocs_per_frame; the frame driver itself makes three). Checked on every run: both paths
 // cover the same pixels (the quads against the clear colour) in their first frame.
 
 #include <kivUtil/SceneView>
@@ -32,6 +33,8 @@
 #include <chrono>
 #include <cmath>
 #include <vector>
+
+#include "CountingNew.h"
 
 namespace {
 
@@ -246,8 +249,14 @@ void BM_FrameLibrary(benchmark::State& st)
         return;
     }
     LibraryPath library(gc, scene);
+    library.frame(scene);  // settles the pools
+    const unsigned long long before = kivtest::allocationCount();
+    library.frame(scene);
+    const unsigned long long allocations = kivtest::allocationCount() - before;
+    library.cullSeconds = library.drawSeconds = 0.0;
     for (auto _ : st) library.frame(scene);
     st.SetItemsProcessed(st.iterations() * scene.count);
+    st.counters["allocs_per_frame"] = static_cast<double>(allocations);
     const double frames = static_cast<double>(st.iterations());
     st.counters["cull_ms"] = library.cullSeconds * 1e3 / frames;
     st.counters["draw_ms"] = library.drawSeconds * 1e3 / frames;

@@ -135,6 +135,30 @@ TEST(KivutilRender, GlmarkModelIsNotBlank)
     EXPECT_FALSE(near(picture.at(100, 75), 51, 51, 102, 6)) << str(picture.at(100, 75));
 }
 
+// A model whose material names a PNG texture: the texture is loaded and shows on the quad.
+TEST(KivutilRender, ModelTextureFromTheFile)
+{
+    std::vector<unsigned char> magenta;
+    for (int i = 0; i < 4 * 4; ++i)
+        for (unsigned char c : {255, 0, 255, 255}) magenta.push_back(c);
+    std::string error;
+    ASSERT_TRUE(kivutil::writePng(kOutDir + "/magenta.png", 4, 4, magenta, error)) << error;
+    std::ofstream(kOutDir + "/quad.mtl") << "newmtl painted\nKd 1 1 1\nKa 0 0 0\nmap_Kd magenta.png\n";
+    std::ofstream(kOutDir + "/quad.obj") << "mtllib quad.mtl\n"
+                                            "v -1 -1 0\nv 1 -1 0\nv 1 1 0\nv -1 1 0\n"
+                                            "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
+                                            "usemtl painted\nf 1/1/1 2/2/1 3/3/1 4/4/1\n";
+    const std::string file = kOutDir + "/textured.png";
+    const Result result = run("render --model '" + kOutDir + "/quad.obj' --size 100x100 --output '" + file + "'");
+    ASSERT_EQ(result.status, 0) << result.err;
+    Picture picture;
+    ASSERT_TRUE(load(file, picture));
+    const std::array<int, 3> centre = picture.at(50, 50);
+    EXPECT_GT(centre[0], 100) << str(centre);
+    EXPECT_GT(centre[2], 100) << str(centre);
+    EXPECT_LT(centre[1], 40) << str(centre);
+}
+
 TEST(KivutilRender, EveryStereoModeWritesAPicture)
 {
     const char* modes[] = {"quad-buffer", "anaglyphic", "horizontal-split", "vertical-split", "left-eye",

@@ -22,6 +22,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <typeinfo>
 
 namespace kivUtil {
 
@@ -45,8 +47,11 @@ class RenderBinPrototypeList : public kiv::Referenced, public std::map<std::stri
         ~RenderBinPrototypeList() override {}
 };
 
-// The list is created without a lock by the first call that needs it (the registrations below,
-// at library load) and released at process exit; afterwards every look-up finds none.
+// The list is created by the first call that needs it (the registrations below, at library
+// load) and released at process exit; afterwards every look-up finds none. Every access holds
+// s_prototypeListMutex, because cull traversals of several views may create bins at once; a
+// std::mutex is constant-initialised, so it is usable by the registrations at load.
+std::mutex s_prototypeListMutex;
 RenderBinPrototypeList* s_prototypeList = nullptr;
 bool s_prototypeListReleased = false;
 
@@ -54,6 +59,7 @@ struct PrototypeListReleaser
 {
     ~PrototypeListReleaser()
     {
+        std::lock_guard<std::mutex> lock(s_prototypeListMutex);
         RenderBinPrototypeList* list = s_prototypeList;
         s_prototypeList = nullptr;
         s_prototypeListReleased = true;
@@ -146,6 +152,7 @@ RenderBin::SortMode RenderBin::getDefaultRenderBinSortMode()
 
 RenderBin* RenderBin::getRenderBinPrototype(const std::string& binName)
 {
+    std::lock_guard<std::mutex> lock(s_prototypeListMutex);
     RenderBinPrototypeList* list = prototypeList(false);
     if (!list) return nullptr;
     RenderBinPrototypeList::iterator itr = list->find(binName);
@@ -154,10 +161,19 @@ RenderBin* RenderBin::getRenderBinPrototype(const std::string& binName)
 
 RenderBin* RenderBin::createRenderBin(const std::string& binName)
 {
-    prototypeList(true);
-
-    RenderBin* prototype = getRenderBinPrototype(binName);
-    if (prototype)
+    // The prototype is held while it is cloned, outside the lock, so a concurrent removal
+    // cannot delete it meanwhile.
+    kiv::ref_ptr<RenderBin> prototype;
+    {
+        std::lock_guard<std::mutex> lock(s_prototypeListMutex);
+        RenderBinPrototypeList* list = prototypeList(true);
+        if (list)
+        {
+            RenderBinPrototypeList::iterator itr = list->find(binName);
+            if (itr != list->end()) prototype = itr->second;
+        }
+    }
+    if (prototype.valid())
     {
         kiv::Object* object = prototype->clone(kiv::CopyOp(kiv::CopyOp::DEEP_COPY_ALL));
         RenderBin* bin = dynamic_cast<RenderBin*>(object);
@@ -179,13 +195,16 @@ RenderBin* RenderBin::createRenderBin(const std::string& binName)
 void RenderBin::addRenderBinPrototype(const std::string& binName, RenderBin* proto)
 {
     if (!proto) return;
+    std::lock_guard<std::mutex> lock(s_prototypeListMutex);
     RenderBinPrototypeList* list = prototypeList(true);
-    if (list) (*list)[binName] = proto;
+    if (!list) return;
+    (*list)[binName] = proto;
 }
 
 void RenderBin::removeRenderBinPrototype(RenderBin* proto)
 {
     if (!proto) return;
+    std::lock_guard<std::mutex> lock(s_prototypeListMutex);
     RenderBinPrototypeList* list = prototypeList(false);
     if (!list) return;
 
@@ -258,12 +277,43 @@ void RenderBin::reset()
     _renderLeafList.clear();
     _renderBinList.clear();
     _sorted = false;
+    // The kept bins drop their contents now, as released bins would.
+    for (ReusableBin& reusable : _reusableBins) reusable._bin->reset();
 }
 
 RenderBin* RenderBin::find_or_insert(int binNum, const std::string& binName)
 {
     RenderBinList::iterator itr = _renderBinList.find(binNum);
     if (itr != _renderBinList.end()) return itr->second.get();
+
+    // A bin of this number and name made in an earlier frame from the prototype still
+    // registered under the name, and held by nothing else, is as good as a new clone once its
+    // settings are the prototype's again.
+    kiv::ref_ptr<RenderBin> prototype;
+    if (!_reusableBins.empty())
+    {
+        prototype = getRenderBinPrototype(binName);
+        for (ReusableBin& reusable : _reusableBins)
+        {
+            RenderBin* bin = reusable._bin.get();
+            if (bin->_binNum != binNum || reusable._prototype != prototype || reusable._name != binName ||
+                bin->referenceCount() != 1)
+                continue;
+            bin->reset();
+            bin->_parent = this;
+            bin->_stage = _stage;
+            bin->_sortMode = prototype->_sortMode;
+            bin->_sortCallback = prototype->_sortCallback;
+            bin->_drawCallback = prototype->_drawCallback;
+            bin->_stateset = prototype->_stateset;
+            _renderBinList[binNum] = bin;
+            return bin;
+        }
+    }
+    else
+    {
+        prototype = getRenderBinPrototype(binName);
+    }
 
     RenderBin* bin = createRenderBin(binName);
     if (!bin) return nullptr;
@@ -292,6 +342,18 @@ RenderBin* RenderBin::find_or_insert(int binNum, const std::string& binName)
     bin->_parent = this;
     bin->_stage = _stage;
     _renderBinList[binNum] = bin;
+
+    // Only plain bins from a registered prototype are kept for reuse: a subclass may hold
+    // state of its own, and a fallback bin must warn again when it is asked for again.
+    const std::size_t kMaxReusableBins = 32;
+    if (prototype.valid() && typeid(*bin) == typeid(RenderBin) && _reusableBins.size() < kMaxReusableBins)
+    {
+        ReusableBin reusable;
+        reusable._name = binName;
+        reusable._prototype = prototype;
+        reusable._bin = bin;
+        _reusableBins.push_back(reusable);
+    }
     return bin;
 }
 

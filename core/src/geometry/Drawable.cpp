@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <mutex>
+
 namespace kiv {
 
 Drawable::AttributeFunctor::~AttributeFunctor() {}
@@ -42,7 +44,7 @@ Drawable::Drawable(const Drawable& drawable, const CopyOp& copyop)
       _initialBound(drawable._initialBound),
       _computeBoundCallback(drawable._computeBoundCallback),
       _boundingBox(drawable._boundingBox),
-      _boundingBoxComputed(drawable._boundingBoxComputed),
+      _boundingBoxComputed(drawable._boundingBoxComputed.load()),
       _supportsDisplayList(drawable._supportsDisplayList),
       _useDisplayList(drawable._useDisplayList),
       _useVertexBufferObjects(drawable._useVertexBufferObjects),
@@ -97,20 +99,37 @@ StateSet* Drawable::getOrCreateStateSet()
     return _stateset.get();
 }
 
+namespace {
+
+std::mutex& boundComputationMutex()
+{
+    static std::mutex s_mutex;
+    return s_mutex;
+}
+
+}
+
 const BoundingBox& Drawable::getBound() const
 {
-    if (!_boundingBoxComputed)
+    // Parallel culls of one scene read bounds at once: the first reader computes and
+    // publishes under the lock, later ones read the published box without locking.
+    if (!_boundingBoxComputed.load(std::memory_order_acquire))
     {
-        _boundingBox = _computeBoundCallback.valid() ? _computeBoundCallback->computeBound(*this) : computeBound();
-        if (_initialBound.valid()) _boundingBox.expandBy(_initialBound);
-        _boundingBoxComputed = true;
+        std::lock_guard<std::mutex> lock(boundComputationMutex());
+        if (!_boundingBoxComputed.load(std::memory_order_relaxed))
+        {
+            BoundingBox bound = _computeBoundCallback.valid() ? _computeBoundCallback->computeBound(*this) : computeBound();
+            if (_initialBound.valid()) bound.expandBy(_initialBound);
+            _boundingBox = bound;
+            _boundingBoxComputed.store(true, std::memory_order_release);
+        }
     }
     return _boundingBox;
 }
 
 void Drawable::dirtyBound()
 {
-    _boundingBoxComputed = false;
+    _boundingBoxComputed.store(false, std::memory_order_relaxed);
     for (Node* parent : _parents) parent->dirtyBound();
 }
 

@@ -224,8 +224,7 @@ void Sequence::traverse(NodeVisitor& nv)
     }
     if (_value >= 0 && static_cast<unsigned int>(_value) < _children.size())
     {
-        ref_ptr<Node> child = _children[_value];
-        child->accept(nv);
+        acceptChild(_children[_value].get(), nv);
     }
 }
 

@@ -157,7 +157,9 @@ void LineSegmentIntersector::intersect(IntersectionVisitor& iv, kiv::Drawable* d
         {
             kiv::KdTree::LineSegmentIntersections hits;
             hits.reserve(4);
-            kdTree->intersect(kiv::Vec3f(s), kiv::Vec3f(e), hits);
+            // The segment's direction is narrowed from the double ends, as the triangle test
+            // below takes it, so that both paths find the same hits.
+            kdTree->intersect(s, e, hits);
             for (const auto& kdHit : hits)
             {
                 Intersection hit;

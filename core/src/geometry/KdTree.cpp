@@ -262,12 +262,21 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
 
 bool KdTree::intersect(const Vec3f& start, const Vec3f& end, LineSegmentIntersections& hits) const
 {
+    return intersectAlong(start, Vec3(Vec3d(end) - Vec3d(start)), hits);
+}
+
+bool KdTree::intersect(const Vec3d& start, const Vec3d& end, LineSegmentIntersections& hits) const
+{
+    return intersectAlong(Vec3(start), Vec3(end - start), hits);
+}
+
+bool KdTree::intersectAlong(const Vec3& start, Vec3 d, LineSegmentIntersections& hits) const
+{
     if (_kdNodes.empty()) return false;
 
     // The same set-up and per-triangle arithmetic as the per-triangle loop over the
     // geometry, so both give the same hits.
     const Vec3 s = start;
-    Vec3 d = Vec3(Vec3d(end) - Vec3d(start));
     const float length = d.length();
     if (!(length > 0.0f) || !(length <= FLT_MAX) || s.isNaN()) return false;
     d /= length;

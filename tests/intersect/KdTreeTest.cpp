@@ -35,6 +35,19 @@ using kivUtil::LineSegmentIntersector;
 
 typedef std::vector<LineSegmentIntersector::Intersection> Hits;
 
+void expectNearestIsFirst(const kiv::KdTree& tree, const kiv::Vec3d& start, const kiv::Vec3d& end)
+{
+    kiv::KdTree::LineSegmentIntersections hits;
+    kiv::KdTree::LineSegmentIntersection nearest;
+    const bool any = tree.intersect(start, end, hits);
+    ASSERT_EQ(tree.intersectNearest(start, end, nearest), any);
+    if (!any) return;
+    EXPECT_EQ(nearest.ratio, hits.front().ratio);
+    EXPECT_EQ(nearest.primitiveIndex, hits.front().primitiveIndex);
+    EXPECT_EQ(nearest.r0, hits.front().r0);
+    EXPECT_EQ(nearest.intersectionNormal, hits.front().intersectionNormal);
+}
+
 Hits query(kiv::Node* scene, const kiv::Vec3d& start, const kiv::Vec3d& end, bool useKdTree)
 {
     kiv::ref_ptr<LineSegmentIntersector> lsi = new LineSegmentIntersector(start, end);
@@ -181,6 +194,7 @@ TEST(KdTree, SameHitsAsTriangleLoopThroughVerticesAndSharedEdges)
     {
         const kiv::Vec3d s(xy(rng), xy(rng), z(rng)), e(xy(rng), xy(rng), z(rng));
         expectSameHits(query(geode.get(), s, e, false), query(geode.get(), s, e, true), "oblique " + std::to_string(k));
+        expectNearestIsFirst(*static_cast<const kiv::KdTree*>(geode->getDrawable(0)->getShape()), s, e);
         if (HasFailure()) break;
     }
 }
@@ -283,6 +297,7 @@ TEST_P(RealMeshKdTree, SameHitsAsTriangleLoop)
         const Hits loop = query(geode.get(), kiv::Vec3d(s), kiv::Vec3d(e), false);
         const Hits tree = query(geode.get(), kiv::Vec3d(s), kiv::Vec3d(e), true);
         expectSameHits(loop, tree, std::string(GetParam()) + " segment " + std::to_string(k));
+        expectNearestIsFirst(*static_cast<const kiv::KdTree*>(geometry->getShape()), kiv::Vec3d(s), kiv::Vec3d(e));
         if (!loop.empty()) ++segmentsWithHits;
         if (HasFailure()) break;
     }

@@ -9,6 +9,9 @@
 // glmark2 bunny subdivided twice (each triangle into four). Sanitizer builds use smaller
 // meshes so that the smoke run stays brief.
 //
+// Checked: the k-d tree's queries allocate nothing once the hit list has room (counted by a
+// replaced global operator new over every segment), else the case fails with an error.
+//
 // Counters: items_per_second = segments (or builds) per second; hits/seg = segments with a
 // hit; agree = fraction of segments whose first hit names the same triangle as the case's
 // reference (Embree when present, else the k-d tree).
@@ -19,6 +22,8 @@
 #include <kiv/Geode>
 #include <kiv/Geometry>
 #include <kiv/KdTree>
+
+#include "CountingNew.h"
 
 #include <benchmark/benchmark.h>
 
@@ -317,13 +322,30 @@ void BM_Query_LineSegmentIntersector_KdTree(benchmark::State& state)
     });
 }
 
+/** The tree's queries allocate nothing once the caller's hit list has room. */
+bool queriesAllocateNothing(const kiv::KdTree& tree, const Mesh& mesh)
+{
+    kiv::KdTree::LineSegmentIntersections hits;
+    hits.reserve(1024);
+    kiv::KdTree::LineSegmentIntersection nearest;
+    const unsigned long long before = kivtest::allocationCount();
+    for (const auto& seg : mesh.segments)
+    {
+        hits.clear();
+        tree.intersect(seg.first, seg.second, hits);
+        tree.intersectNearest(seg.first, seg.second, nearest);
+    }
+    return kivtest::allocationCount() == before;
+}
+
 void BM_Query_KdTree(benchmark::State& state)
 {
     Mesh* mesh;
     if (!setUp(state, mesh)) return;
     const kiv::KdTree* tree = treeOf(*mesh);
+    if (!queriesAllocateNothing(*tree, *mesh)) { state.SkipWithError("a k-d tree query allocated"); return; }
     kiv::KdTree::LineSegmentIntersections hits;
-    hits.reserve(64);
+    hits.reserve(1024);
     runQueries(state, *mesh, [&](const std::pair<kiv::Vec3d, kiv::Vec3d>& seg) { return kdFirst(*tree, seg, hits); });
 }
 

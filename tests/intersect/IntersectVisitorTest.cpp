@@ -9,6 +9,7 @@
 #include "NotifyCapture.h"
 #include "SceneHelpers.h"
 
+#include <kiv/Billboard>
 #include <kiv/Camera>
 #include <kiv/Geode>
 #include <kiv/Group>
@@ -121,6 +122,39 @@ TEST(IntersectVisitor, AgreesWithIntersectionVisitor)
         std::vector<int> indices(expected[i].indexList.begin(), expected[i].indexList.end());
         EXPECT_EQ(hits[i].getVecIndexList(), indices);
     }
+}
+
+TEST(IntersectVisitor, BillboardAgreesWithIntersectionVisitor)
+{
+    // A square in the xz plane on a billboard turning about z, seen from +x: both visitors
+    // turn it towards the segment's start and hit its middle.
+    kiv::ref_ptr<kiv::Geometry> square = new kiv::Geometry;
+    kiv::ref_ptr<kiv::Vec3Array> v = new kiv::Vec3Array;
+    v->push_back(kiv::Vec3(-1.0f, 0.0f, -1.0f));
+    v->push_back(kiv::Vec3(1.0f, 0.0f, -1.0f));
+    v->push_back(kiv::Vec3(1.0f, 0.0f, 1.0f));
+    v->push_back(kiv::Vec3(-1.0f, 0.0f, 1.0f));
+    square->setVertexArray(v.get());
+    square->addPrimitiveSet(new kiv::DrawArrays(GL_QUADS, 0, 4));
+    kiv::ref_ptr<kiv::Billboard> billboard = new kiv::Billboard;
+    billboard->addDrawable(square.get(), kiv::Vec3(3.0f, 0.0f, 0.0f));
+
+    const kiv::Vec3d start(13.0, 0.0, 0.5), end(-7.0, 0.0, 0.5);
+    kiv::ref_ptr<kiv::LineSegment> seg = new kiv::LineSegment(start, end);
+    kiv::ref_ptr<IntersectVisitor> older = new IntersectVisitor;
+    older->addLineSegment(seg.get());
+    billboard->accept(*older);
+    kiv::ref_ptr<LineSegmentIntersector> lsi = new LineSegmentIntersector(start, end);
+    kiv::ref_ptr<IntersectionVisitor> newer = new IntersectionVisitor(lsi.get());
+    billboard->accept(*newer);
+
+    ASSERT_EQ(older->getNumHits(seg.get()), 1);
+    ASSERT_EQ(lsi->getIntersections().size(), 1u);
+    const Hit& hit = older->getHitList(seg.get())[0];
+    EXPECT_NEAR(hit.getRatio(), 0.5f, 1e-5f);
+    EXPECT_NEAR((kiv::Vec3d(hit.getWorldIntersectPoint()) - kiv::Vec3d(3.0, 0.0, 0.5)).length(), 0.0, 1e-5);
+    EXPECT_NEAR((kiv::Vec3d(hit.getWorldIntersectPoint()) - lsi->getFirstIntersection().getWorldIntersectPoint()).length(), 0.0, 1e-5);
+    EXPECT_EQ(hit.getGeode(), billboard.get());
 }
 
 kiv::Camera* makeCamera()

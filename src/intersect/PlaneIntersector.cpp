@@ -387,6 +387,13 @@ void PlaneIntersector::reset()
 void PlaneIntersector::intersect(IntersectionVisitor& iv, kiv::Drawable* drawable)
 {
     if (!drawable) return;
+    // A plane with a coefficient that is not a number (or all-zero normal) cuts nothing.
+    if (!_plane.valid() || (_plane[0] == 0.0 && _plane[1] == 0.0 && _plane[2] == 0.0))
+    {
+        kiv::notify(kiv::WARN) << "Warning: PlaneIntersector::intersect(..) given an invalid plane " << _plane.asVec4()
+                               << ", nothing is cut." << std::endl;
+        return;
+    }
     if (_plane.intersect(drawable->getBound()) != 0) return;
     _polytope.setupMask();
     if (!_polytope.contains(drawable->getBound())) return;

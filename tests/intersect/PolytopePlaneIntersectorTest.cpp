@@ -290,6 +290,15 @@ TEST(PlaneIntersector, PolytopeClipsAndCornerContactIsReported)
     const auto none = cut(touching.get(), flat.get());
     EXPECT_EQ(capture.count(kiv::NOTICE, "1\n"), 1);
     EXPECT_TRUE(none.empty());
+
+    // Bad input: an invalid plane cuts nothing (one warning per drawable); corners that are
+    // not finite are skipped.
+    kiv::ref_ptr<PlaneIntersector> invalid = new PlaneIntersector(kiv::Plane(0.0, 0.0, NAN, 0.0));
+    EXPECT_TRUE(cut(geode.get(), invalid.get()).empty());
+    EXPECT_EQ(capture.count(kiv::WARN, "invalid plane"), 1);
+    kiv::ref_ptr<kiv::Geode> notFinite = geodeOf(GL_TRIANGLES, {{NAN, 0.0f, -1.0f}, {1.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 1.0f}});
+    kiv::ref_ptr<PlaneIntersector> z0 = new PlaneIntersector(kiv::Plane(0.0, 0.0, 1.0, 0.0));
+    EXPECT_TRUE(cut(notFinite.get(), z0.get()).empty());
 }
 
 }

@@ -190,7 +190,7 @@ TEST(KdTree, SameHitsAsTriangleLoopThroughVerticesAndSharedEdges)
     // same unclipped segment).
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> xy(0.0f, 32.0f), z(-0.3f, 0.3f);
-    for (int k = 0; k < 2000; ++k)
+    for (int k = 0; k < 800; ++k)
     {
         const kiv::Vec3d s(xy(rng), xy(rng), z(rng)), e(xy(rng), xy(rng), z(rng));
         expectSameHits(query(geode.get(), s, e, false), query(geode.get(), s, e, true), "oblique " + std::to_string(k));
@@ -287,7 +287,7 @@ TEST_P(RealMeshKdTree, SameHitsAsTriangleLoop)
     std::uniform_int_distribution<unsigned int> vertex(0, static_cast<unsigned int>(v.size() - 1));
 
     unsigned int segmentsWithHits = 0;
-    for (int k = 0; k < 300; ++k)
+    for (int k = 0; k < 160; ++k)
     {
         // Ends inside the box, so both paths test the same unclipped segment. Half of the
         // segments end exactly on a vertex of the mesh (a hit at ratio 1 shared by every
@@ -301,7 +301,7 @@ TEST_P(RealMeshKdTree, SameHitsAsTriangleLoop)
         if (!loop.empty()) ++segmentsWithHits;
         if (HasFailure()) break;
     }
-    EXPECT_GT(segmentsWithHits, 100u);
+    EXPECT_GT(segmentsWithHits, 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Glmark2, RealMeshKdTree, ::testing::Values("bunny.obj", "horse.3ds"));

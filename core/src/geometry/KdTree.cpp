@@ -1,0 +1,558 @@
+// The triangle k-d tree: a binned surface-area split over the triangles' centres, stored as
+// a flat node array, and the segment query that walks it.
+#include <kiv/KdTree>
+
+#include <kiv/Geode>
+#include <kiv/Notify>
+#include <kiv/TriangleFunctor>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace kiv {
+
+namespace {
+
+inline bool finite(const Vec3& v)
+{
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+// Collects the triangles a TriangleFunctor delivers, numbered in delivery order. Triangles
+// with two equal corners or a corner that is not finite are never hit and are left out of
+// the tree, but they keep their number.
+struct TriangleCollector
+{
+    const Vec3* _base = nullptr;
+    unsigned int _index = 0;
+    unsigned int _skippedNonFinite = 0;
+    KdTree::TriangleList* _triangles = nullptr;
+
+    void operator()(const Vec3& v1, const Vec3& v2, const Vec3& v3, bool treatVertexDataAsTemporary)
+    {
+        const unsigned int number = _index++;
+        if (treatVertexDataAsTemporary) return;
+        if (v1 == v2 || v2 == v3 || v1 == v3) return;
+        if (!finite(v1) || !finite(v2) || !finite(v3)) { ++_skippedNonFinite; return; }
+        KdTree::Triangle t;
+        t.p0 = static_cast<unsigned int>(&v1 - _base);
+        t.p1 = static_cast<unsigned int>(&v2 - _base);
+        t.p2 = static_cast<unsigned int>(&v3 - _base);
+        t.primitiveIndex = number;
+        _triangles->push_back(t);
+    }
+};
+
+inline float halfArea(const BoundingBox& bb)
+{
+    if (!bb.valid()) return 0.0f;
+    const float dx = bb.xMax() - bb.xMin(), dy = bb.yMax() - bb.yMin(), dz = bb.zMax() - bb.zMin();
+    return dx * dy + dy * dz + dz * dx;
+}
+
+inline void expandBox(BoundingBox& bb, const BoundingBox& other)
+{
+    for (unsigned int a = 0; a < 3; ++a)
+    {
+        bb._min[a] = std::min(bb._min[a], other._min[a]);
+        bb._max[a] = std::max(bb._max[a], other._max[a]);
+    }
+}
+
+inline void expandPoint(BoundingBox& bb, const Vec3& v)
+{
+    for (unsigned int a = 0; a < 3; ++a)
+    {
+        bb._min[a] = std::min(bb._min[a], v[a]);
+        bb._max[a] = std::max(bb._max[a], v[a]);
+    }
+}
+
+// A triangle during the build: its box, its centre and its position in the triangle list.
+struct PrimRef
+{
+    BoundingBox bb;
+    Vec3 centre;
+    unsigned int index;
+};
+
+constexpr unsigned int kNumBins = 16;
+constexpr unsigned int kMaxLevels = 60;     // the query's fixed stack holds one entry per level
+constexpr unsigned int kMaxLeafTriangles = 32;
+
+}
+
+KdTree::BuildOptions::BuildOptions()
+    : _targetNumTrianglesPerLeaf(4), _maxNumLevels(32)
+{
+}
+
+KdTree::KdTree() {}
+
+KdTree::KdTree(const KdTree& rhs, const CopyOp& copyop)
+    : Shape(rhs, copyop), _vertices(rhs._vertices), _triangles(rhs._triangles), _kdNodes(rhs._kdNodes)
+{
+}
+
+KdTree::~KdTree() {}
+
+bool KdTree::build(BuildOptions& options, Geometry* geometry)
+{
+    _vertices.clear();
+    _triangles.clear();
+    _kdNodes.clear();
+    if (!geometry) return false;
+
+    const Vec3Array* vertices = dynamic_cast<const Vec3Array*>(geometry->getVertexArray());
+    if (!vertices || vertices->empty()) return false;
+
+    TriangleFunctor<TriangleCollector> collector;
+    collector._base = &vertices->front();
+    collector._triangles = &_triangles;
+    _triangles.reserve(vertices->size() * 2);
+    geometry->accept(collector);
+    if (collector._skippedNonFinite != 0)
+        notify(WARN) << "Warning: KdTree::build(..) left out " << collector._skippedNonFinite
+                     << " triangles with a coordinate that is not finite." << std::endl;
+    if (_triangles.empty()) return false;
+
+    _vertices.assign(vertices->begin(), vertices->end());
+
+    const unsigned int numTriangles = static_cast<unsigned int>(_triangles.size());
+    const unsigned int leafTarget = std::max(1u, options._targetNumTrianglesPerLeaf);
+    const unsigned int maxLevels = std::max(1u, std::min(options._maxNumLevels, kMaxLevels));
+
+    // Per-triangle boxes with the triangle's index and centre, reordered in place by the
+    // splits, so that every pass reads them in sequence.
+    std::vector<PrimRef> prims(numTriangles);
+    BoundingBox rootBox;
+    for (unsigned int i = 0; i < numTriangles; ++i)
+    {
+        const Triangle& t = _triangles[i];
+        BoundingBox bb;
+        bb.expandBy(_vertices[t.p0]);
+        bb.expandBy(_vertices[t.p1]);
+        bb.expandBy(_vertices[t.p2]);
+        PrimRef& p = prims[i];
+        p.bb = bb;
+        p.centre = bb.center();
+        p.index = i;
+        expandBox(rootBox, bb);
+    }
+
+    // Boxes are widened so that rounding in the query's box test never rejects a cell
+    // holding a triangle the per-triangle test would accept.
+    float magnitude = 0.0f;
+    for (unsigned int a = 0; a < 3; ++a)
+        magnitude = std::max(magnitude, std::max(std::fabs(rootBox._min[a]), std::fabs(rootBox._max[a])));
+    const float epsilon = magnitude * 1e-5f + FLT_MIN;
+
+    // Each work item knows the box of its triangles and of their centres, gathered while its
+    // parent was binned, so no pass over the triangles is spent on bounds.
+    struct Work { int node; unsigned int begin, end, level; BoundingBox box, centres; };
+    std::vector<Work> work;
+    work.reserve(2 * maxLevels + 2);
+    _kdNodes.reserve(2 * (numTriangles / leafTarget + 1));
+    _kdNodes.push_back(KdNode());
+    {
+        BoundingBox rootCentres;
+        for (unsigned int i = 0; i < numTriangles; ++i) rootCentres.expandBy(prims[i].centre);
+        work.push_back(Work{0, 0, numTriangles, 1, rootBox, rootCentres});
+    }
+
+    struct CentreBin { BoundingBox bb, cb; unsigned int count; };
+    CentreBin bins[kNumBins];
+    BoundingBox rightBoxes[kNumBins], rightCentres[kNumBins];
+    unsigned int rightCounts[kNumBins];
+
+    while (!work.empty())
+    {
+        const Work w = work.back();
+        work.pop_back();
+        const unsigned int count = w.end - w.begin;
+
+        {
+            KdNode& node = _kdNodes[w.node];
+            node.bb = w.box;
+            node.bb._min -= Vec3(epsilon, epsilon, epsilon);
+            node.bb._max += Vec3(epsilon, epsilon, epsilon);
+            node.first = static_cast<int>(w.begin);
+            node.second = -static_cast<int>(count);
+        }
+        if (count <= leafTarget || w.level >= maxLevels) continue;
+
+        // Bin the centres along the axis where they spread most and price each boundary
+        // between bins with the surface-area heuristic (a split costs the triangles on each
+        // side weighted by their box's area, plus a traversal step).
+        unsigned int a = 0;
+        const Vec3 extent = w.centres._max - w.centres._min;
+        if (extent[1] > extent[a]) a = 1;
+        if (extent[2] > extent[a]) a = 2;
+        const float lo = w.centres._min[a], hi = w.centres._max[a];
+
+        unsigned int mid = w.begin;
+        BoundingBox leftBox, leftCentres, rightBox, rightCentreBox;
+        bool split = false;
+        if (hi > lo)
+        {
+            const float scale = static_cast<float>(kNumBins) * (1.0f - 1e-6f) / (hi - lo);
+            for (unsigned int b = 0; b < kNumBins; ++b) { bins[b].bb = BoundingBox(); bins[b].cb = BoundingBox(); bins[b].count = 0; }
+            for (unsigned int i = w.begin; i < w.end; ++i)
+            {
+                const PrimRef& p = prims[i];
+                unsigned int b = static_cast<unsigned int>((p.centre[a] - lo) * scale);
+                if (b >= kNumBins) b = kNumBins - 1;
+                CentreBin& bin = bins[b];
+                ++bin.count;
+                expandBox(bin.bb, p.bb);
+                expandPoint(bin.cb, p.centre);
+            }
+            BoundingBox acc, accCentres;
+            unsigned int n = 0;
+            for (unsigned int b = kNumBins - 1; b > 0; --b)
+            {
+                expandBox(acc, bins[b].bb);
+                expandBox(accCentres, bins[b].cb);
+                n += bins[b].count;
+                rightBoxes[b] = acc;
+                rightCentres[b] = accCentres;
+                rightCounts[b] = n;
+            }
+            acc = BoundingBox();
+            accCentres = BoundingBox();
+            n = 0;
+            const float leafCost = static_cast<float>(count) * halfArea(w.box);
+            float bestCost = FLT_MAX;
+            unsigned int bestSplit = 0;
+            for (unsigned int b = 0; b + 1 < kNumBins; ++b)
+            {
+                expandBox(acc, bins[b].bb);
+                expandBox(accCentres, bins[b].cb);
+                n += bins[b].count;
+                if (n == 0 || rightCounts[b + 1] == 0) continue;
+                const float cost = halfArea(acc) * static_cast<float>(n)
+                                 + halfArea(rightBoxes[b + 1]) * static_cast<float>(rightCounts[b + 1])
+                                 + halfArea(w.box) * 0.5f;
+                if (cost < bestCost)
+                {
+                    bestCost = cost;
+                    bestSplit = b + 1;
+                    leftBox = acc; leftCentres = accCentres;
+                    rightBox = rightBoxes[b + 1]; rightCentreBox = rightCentres[b + 1];
+                }
+            }
+            // A leaf is kept when splitting does not pay, unless it would be too full.
+            if (bestSplit != 0 && (bestCost < leafCost || count > kMaxLeafTriangles))
+            {
+                PrimRef* split_ = std::partition(prims.data() + w.begin, prims.data() + w.end, [&](const PrimRef& p)
+                {
+                    unsigned int b = static_cast<unsigned int>((p.centre[a] - lo) * scale);
+                    if (b >= kNumBins) b = kNumBins - 1;
+                    return b < bestSplit;
+                });
+                mid = static_cast<unsigned int>(split_ - prims.data());
+                split = mid != w.begin && mid != w.end;
+            }
+        }
+        if (!split && count > kMaxLeafTriangles)
+        {
+            // Every centre coincides (or the bins could not separate them), but the cell is
+            // too full: halve it by count.
+            mid = w.begin + count / 2;
+            leftBox = BoundingBox(); leftCentres = BoundingBox(); rightBox = BoundingBox(); rightCentreBox = BoundingBox();
+            for (unsigned int i = w.begin; i < w.end; ++i)
+            {
+                expandBox(i < mid ? leftBox : rightBox, prims[i].bb);
+                expandPoint(i < mid ? leftCentres : rightCentreBox, prims[i].centre);
+            }
+            split = true;
+        }
+        if (!split) continue;
+
+        const int left = static_cast<int>(_kdNodes.size());
+        _kdNodes.push_back(KdNode());
+        _kdNodes.push_back(KdNode());
+        _kdNodes[w.node].first = left;
+        _kdNodes[w.node].second = 0;
+        work.push_back(Work{left + 1, mid, w.end, w.level + 1, rightBox, rightCentreBox});
+        work.push_back(Work{left, w.begin, mid, w.level + 1, leftBox, leftCentres});
+    }
+
+    // Triangles in leaf order, so that each leaf reads one contiguous run.
+    TriangleList sorted(numTriangles);
+    for (unsigned int i = 0; i < numTriangles; ++i) sorted[i] = _triangles[prims[i].index];
+    _triangles.swap(sorted);
+    return true;
+}
+
+namespace {
+
+// The per-triangle segment test of the line-segment intersector, step for step in single
+// precision: edge-side tests give the weights r1..r3 of corners v1..v3, then the crossing
+// point and its distance along the unit direction d from s. Boundary values count as
+// inside, so a segment through an edge or a vertex hits every triangle sharing it.
+inline bool segmentTriangle(const Vec3& v1, const Vec3& v2, const Vec3& v3, const Vec3& s, const Vec3& d, float length,
+                            float& dist, float& r1, float& r2, float& r3, Vec3& point, Vec3& normal)
+{
+    const Vec3 v12 = v2 - v1;
+    const Vec3 n12 = v12 ^ d;
+    const float ds12 = (s - v1) * n12;
+    const float d312 = (v3 - v1) * n12;
+    if (d312 >= 0.0f) { if (ds12 < 0.0f || ds12 > d312) return false; }
+    else { if (ds12 > 0.0f || ds12 < d312) return false; }
+
+    const Vec3 v23 = v3 - v2;
+    const Vec3 n23 = v23 ^ d;
+    const float ds23 = (s - v2) * n23;
+    const float d123 = (v1 - v2) * n23;
+    if (d123 >= 0.0f) { if (ds23 < 0.0f || ds23 > d123) return false; }
+    else { if (ds23 > 0.0f || ds23 < d123) return false; }
+
+    const Vec3 v31 = v1 - v3;
+    const Vec3 n31 = v31 ^ d;
+    const float ds31 = (s - v3) * n31;
+    const float d231 = (v2 - v3) * n31;
+    if (d231 >= 0.0f) { if (ds31 < 0.0f || ds31 > d231) return false; }
+    else { if (ds31 > 0.0f || ds31 < d231) return false; }
+
+    if (ds12 == 0.0f) r3 = 0.0f;
+    else if (d312 != 0.0f) r3 = ds12 / d312;
+    else return false;
+    if (ds23 == 0.0f) r1 = 0.0f;
+    else if (d123 != 0.0f) r1 = ds23 / d123;
+    else return false;
+    if (ds31 == 0.0f) r2 = 0.0f;
+    else if (d231 != 0.0f) r2 = ds31 / d231;
+    else return false;
+
+    const float total = r1 + r2 + r3;
+    if (total != 1.0f)
+    {
+        if (total == 0.0f) return false;
+        const float inverseTotal = 1.0f / total;
+        r1 *= inverseTotal;
+        r2 *= inverseTotal;
+        r3 *= inverseTotal;
+    }
+
+    point = v1 * r1 + v2 * r2 + v3 * r3;
+    if (point.isNaN()) return false;
+
+    dist = (point - s) * d;
+    if (dist < 0.0f || dist > length) return false;
+
+    normal = v12 ^ v23;
+    normal.normalize();
+    return true;
+}
+
+// The segment s + d*t, t in [0, length], against the cells' boxes by slabs. A zero direction
+// component gets a huge finite inverse so that 0 * inverse stays 0. The range is widened a
+// little so that rounding never rejects a cell holding a hit.
+struct SegmentSlabs
+{
+    Vec3 s;
+    float inv[3];
+    float tMin, tMax;
+
+    SegmentSlabs(const Vec3& start, const Vec3& d, float length) : s(start)
+    {
+        for (unsigned int a = 0; a < 3; ++a)
+            inv[a] = d[a] != 0.0f ? 1.0f / d[a] : (std::signbit(d[a]) ? -1e30f : 1e30f);
+        tMin = -1e-5f * length;
+        tMax = length * (1.0f + 1e-5f) + FLT_MIN;
+    }
+
+    /** The entry distance into bb, or a value above tMax when the segment misses it. */
+    inline float enter(const BoundingBox& bb) const
+    {
+        float t0 = tMin, t1 = tMax;
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            float ta = (bb._min[a] - s[a]) * inv[a];
+            float tb = (bb._max[a] - s[a]) * inv[a];
+            if (ta > tb) std::swap(ta, tb);
+            t0 = std::max(t0, ta);
+            t1 = std::min(t1, tb);
+        }
+        return t0 <= t1 ? t0 : FLT_MAX;
+    }
+};
+
+inline bool hitBefore(float ratio, unsigned int primitive, float bestRatio, unsigned int bestPrimitive)
+{
+    return ratio < bestRatio || (ratio == bestRatio && primitive < bestPrimitive);
+}
+
+}
+
+bool KdTree::intersect(const Vec3f& start, const Vec3f& end, LineSegmentIntersections& hits) const
+{
+    return intersectAlong(start, Vec3(Vec3d(end) - Vec3d(start)), hits);
+}
+
+bool KdTree::intersect(const Vec3d& start, const Vec3d& end, LineSegmentIntersections& hits) const
+{
+    return intersectAlong(Vec3(start), Vec3(end - start), hits);
+}
+
+bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hits) const
+{
+    if (_kdNodes.empty()) return false;
+
+    // The same set-up and per-triangle arithmetic as the per-triangle loop over the
+    // geometry, so both give the same hits.
+    const float length = d.length();
+    if (!(length > 0.0f) || !(length <= FLT_MAX) || s.isNaN()) return false;
+    d /= length;
+    const SegmentSlabs slabs(s, d, length);
+
+    const std::size_t firstHit = hits.size();
+    const Vec3* vertices = _vertices.data();
+    const Triangle* triangles = _triangles.data();
+    const KdNode* nodes = _kdNodes.data();
+
+    int stack[kMaxLevels + 2];
+    int top = 0;
+    if (slabs.enter(nodes[0].bb) <= slabs.tMax) stack[top++] = 0;
+    while (top > 0)
+    {
+        const KdNode& node = nodes[stack[--top]];
+        if (node.second >= 0)
+        {
+            const int left = node.first;
+            if (slabs.enter(nodes[left + 1].bb) <= slabs.tMax) stack[top++] = left + 1;
+            if (slabs.enter(nodes[left].bb) <= slabs.tMax) stack[top++] = left;
+            continue;
+        }
+
+        const Triangle* t = triangles + node.first;
+        const Triangle* tEnd = t - node.second;
+        for (; t != tEnd; ++t)
+        {
+            float dist, r1, r2, r3;
+            Vec3 point, normal;
+            if (!segmentTriangle(vertices[t->p0], vertices[t->p1], vertices[t->p2], s, d, length, dist, r1, r2, r3, point, normal))
+                continue;
+            LineSegmentIntersection hit;
+            hit.ratio = dist / length;
+            hit.intersectionPoint = Vec3d(point);
+            hit.intersectionNormal = normal;
+            hit.p0 = t->p0; hit.p1 = t->p1; hit.p2 = t->p2;
+            hit.r0 = r1; hit.r1 = r2; hit.r2 = r3;
+            hit.primitiveIndex = t->primitiveIndex;
+            hits.push_back(hit);
+        }
+    }
+
+    if (hits.size() == firstHit) return false;
+    // The loop over the geometry reports hits by ratio, equal ratios in triangle order.
+    std::sort(hits.begin() + static_cast<std::ptrdiff_t>(firstHit), hits.end(),
+              [](const LineSegmentIntersection& l, const LineSegmentIntersection& r)
+              {
+                  return hitBefore(static_cast<float>(l.ratio), l.primitiveIndex, static_cast<float>(r.ratio), r.primitiveIndex);
+              });
+    return true;
+}
+
+bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentIntersection& nearest) const
+{
+    if (_kdNodes.empty()) return false;
+
+    const Vec3 s(start);
+    Vec3 d(end - start);
+    const float length = d.length();
+    if (!(length > 0.0f) || !(length <= FLT_MAX) || s.isNaN()) return false;
+    d /= length;
+    SegmentSlabs slabs(s, d, length);
+
+    const Vec3* vertices = _vertices.data();
+    const Triangle* triangles = _triangles.data();
+    const KdNode* nodes = _kdNodes.data();
+
+    // Front to back: the nearer child first, cells starting beyond the best hit so far
+    // skipped (with the same margin the boxes carry).
+    const float margin = 1e-5f * length;
+    float bestRatio = FLT_MAX, bestDist = FLT_MAX;
+    unsigned int bestPrimitive = ~0u;
+    const Triangle* bestTriangle = nullptr;
+    float bestR[3] = {0.0f, 0.0f, 0.0f};
+    Vec3 bestPoint, bestNormal;
+
+    struct Entry { int node; float t; };
+    Entry stack[kMaxLevels + 2];
+    int top = 0;
+    const float t0 = slabs.enter(nodes[0].bb);
+    if (t0 <= slabs.tMax) stack[top++] = Entry{0, t0};
+    while (top > 0)
+    {
+        const Entry entry = stack[--top];
+        if (entry.t > bestDist + margin) continue;
+        const KdNode& node = nodes[entry.node];
+        if (node.second >= 0)
+        {
+            const int left = node.first;
+            const float tl = slabs.enter(nodes[left].bb);
+            const float tr = slabs.enter(nodes[left + 1].bb);
+            const float limit = std::min(slabs.tMax, bestDist + margin);
+            if (tl <= tr)
+            {
+                if (tr <= limit) stack[top++] = Entry{left + 1, tr};
+                if (tl <= limit) stack[top++] = Entry{left, tl};
+            }
+            else
+            {
+                if (tl <= limit) stack[top++] = Entry{left, tl};
+                if (tr <= limit) stack[top++] = Entry{left + 1, tr};
+            }
+            continue;
+        }
+
+        const Triangle* t = triangles + node.first;
+        const Triangle* tEnd = t - node.second;
+        for (; t != tEnd; ++t)
+        {
+            float dist, r1, r2, r3;
+            Vec3 point, normal;
+            if (!segmentTriangle(vertices[t->p0], vertices[t->p1], vertices[t->p2], s, d, length, dist, r1, r2, r3, point, normal))
+                continue;
+            const float ratio = dist / length;
+            if (!hitBefore(ratio, t->primitiveIndex, bestRatio, bestPrimitive)) continue;
+            bestRatio = ratio;
+            bestDist = dist;
+            bestPrimitive = t->primitiveIndex;
+            bestTriangle = t;
+            bestR[0] = r1; bestR[1] = r2; bestR[2] = r3;
+            bestPoint = point;
+            bestNormal = normal;
+        }
+    }
+
+    if (!bestTriangle) return false;
+    nearest.ratio = bestRatio;
+    nearest.intersectionPoint = Vec3d(bestPoint);
+    nearest.intersectionNormal = bestNormal;
+    nearest.p0 = bestTriangle->p0; nearest.p1 = bestTriangle->p1; nearest.p2 = bestTriangle->p2;
+    nearest.r0 = bestR[0]; nearest.r1 = bestR[1]; nearest.r2 = bestR[2];
+    nearest.primitiveIndex = bestPrimitive;
+    return true;
+}
+
+KdTreeBuilder::KdTreeBuilder() : NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+
+KdTreeBuilder::~KdTreeBuilder() {}
+
+void KdTreeBuilder::apply(Geode& geode)
+{
+    for (unsigned int i = 0; i < geode.getNumDrawables(); ++i)
+    {
+        Geometry* geometry = dynamic_cast<Geometry*>(geode.getDrawable(i));
+        if (!geometry || geometry->getShape()) continue;
+        ref_ptr<KdTree> tree = new KdTree;
+        if (tree->build(_buildOptions, geometry)) geometry->setShape(tree.get());
+    }
+}
+
+}

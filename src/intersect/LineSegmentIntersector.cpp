@@ -1,0 +1,204 @@
+// Line-segment intersection: sphere test for nodes, box clipping for drawables, then the
+// k-d tree or the per-triangle test.
+#include <kivUtil/LineSegmentIntersector>
+
+#include "IntersectUtils.h"
+#include "TriangleIntersect.h"
+
+#include <kiv/Geometry>
+#include <kiv/KdTree>
+#include <kiv/Node>
+#include <kiv/TriangleFunctor>
+
+#include <cmath>
+
+namespace kivUtil {
+
+LineSegmentIntersector::LineSegmentIntersector(const kiv::Vec3d& start, const kiv::Vec3d& end)
+    : Intersector(MODEL), _parent(nullptr), _start(start), _end(end)
+{
+}
+
+LineSegmentIntersector::LineSegmentIntersector(CoordinateFrame cf, const kiv::Vec3d& start, const kiv::Vec3d& end)
+    : Intersector(cf), _parent(nullptr), _start(start), _end(end)
+{
+}
+
+LineSegmentIntersector::LineSegmentIntersector(CoordinateFrame cf, double x, double y)
+    : Intersector(cf), _parent(nullptr)
+{
+    switch (cf)
+    {
+        case PROJECTION:
+            _start.set(x, y, -1.0);
+            _end.set(x, y, 1.0);
+            break;
+        default:
+            _start.set(x, y, 0.0);
+            _end.set(x, y, 1.0);
+            break;
+    }
+}
+
+LineSegmentIntersector::~LineSegmentIntersector() {}
+
+Intersector* LineSegmentIntersector::clone(IntersectionVisitor& iv)
+{
+    if (_coordinateFrame == MODEL && !iv.getModelMatrix())
+    {
+        LineSegmentIntersector* lsi = new LineSegmentIntersector(_start, _end);
+        lsi->_parent = this;
+        return lsi;
+    }
+
+    const kiv::Matrixd matrix = intersect_detail::localToFrame(iv, _coordinateFrame);
+    kiv::Matrixd inverse;
+    inverse.invert(matrix);
+
+    LineSegmentIntersector* lsi = new LineSegmentIntersector(_start * inverse, _end * inverse);
+    lsi->_parent = this;
+    return lsi;
+}
+
+bool LineSegmentIntersector::enter(const kiv::Node& node)
+{
+    return !node.isCullingActive() || intersects(node.getBound());
+}
+
+void LineSegmentIntersector::leave()
+{
+}
+
+void LineSegmentIntersector::reset()
+{
+    Intersector::reset();
+    _intersections.clear();
+}
+
+bool LineSegmentIntersector::intersects(const kiv::BoundingSphere& bs)
+{
+    if (!bs.valid()) return true;
+
+    const kiv::Vec3d sm = _start - kiv::Vec3d(bs.center());
+    const double radius = bs.radius();
+    const double c = sm.length2() - radius * radius;
+    if (c < 0.0) return true;
+
+    const kiv::Vec3d se = _end - _start;
+    const double a = se.length2();
+    const double b = (sm * se) * 2.0;
+    double d = b * b - 4.0 * a * c;
+    if (d < 0.0) return false;
+
+    d = std::sqrt(d);
+    const double div = 1.0 / (2.0 * a);
+    const double r1 = (-b - d) * div;
+    const double r2 = (-b + d) * div;
+    if (r1 <= 0.0 && r2 <= 0.0) return false;
+    if (r1 >= 1.0 && r2 >= 1.0) return false;
+    return true;
+}
+
+bool LineSegmentIntersector::intersectAndClip(kiv::Vec3d& s, kiv::Vec3d& e, const kiv::BoundingBox& bbInput)
+{
+    const double epsilon = 1e-4;
+    const kiv::Vec3d bbMin = kiv::Vec3d(bbInput._min) - kiv::Vec3d(epsilon, epsilon, epsilon);
+    const kiv::Vec3d bbMax = kiv::Vec3d(bbInput._max) + kiv::Vec3d(epsilon, epsilon, epsilon);
+
+    for (unsigned int axis = 0; axis < 3; ++axis)
+    {
+        const double lo = bbMin[axis], hi = bbMax[axis];
+        if (s[axis] <= e[axis])
+        {
+            if (e[axis] < lo || s[axis] > hi) return false;
+            if (s[axis] < lo) s = s + (e - s) * ((lo - s[axis]) / (e[axis] - s[axis]));
+            if (e[axis] > hi) e = s + (e - s) * ((hi - s[axis]) / (e[axis] - s[axis]));
+        }
+        else
+        {
+            if (s[axis] < lo || e[axis] > hi) return false;
+            if (e[axis] < lo) e = s + (e - s) * ((lo - s[axis]) / (e[axis] - s[axis]));
+            if (s[axis] > hi) s = s + (e - s) * ((hi - s[axis]) / (e[axis] - s[axis]));
+        }
+    }
+    return true;
+}
+
+void LineSegmentIntersector::intersect(IntersectionVisitor& iv, kiv::Drawable* drawable)
+{
+    if (!drawable) return;
+
+    kiv::Vec3d s = _start, e = _end;
+    if (!intersectAndClip(s, e, drawable->getBound())) return;
+
+    if (iv.getDoDummyTraversal()) return;
+
+    // A segment of zero length or with a coordinate that is not a number has no direction
+    // to test along: it hits nothing.
+    if (!s.valid() || !e.valid() || s == e) return;
+
+    const double totalLength = (_end - _start).length();
+    const double startOffset = (s - _start).length();
+    const double clippedLength = (e - s).length();
+    auto remap = [&](double r) { return (startOffset + clippedLength * r) / totalLength; };
+
+    auto record = [&](Intersection& hit)
+    {
+        hit.matrix = iv.getModelMatrix();
+        hit.nodePath = iv.getNodePath();
+        hit.drawable = drawable;
+        hit.localIntersectionPoint = _start * (1.0 - hit.ratio) + _end * hit.ratio;
+        insertIntersection(hit);
+    };
+
+    if (iv.getUseKdTreeWhenAvailable())
+    {
+        if (const kiv::KdTree* kdTree = dynamic_cast<const kiv::KdTree*>(drawable->getShape()))
+        {
+            kiv::KdTree::LineSegmentIntersections hits;
+            hits.reserve(4);
+            // The segment's direction is narrowed from the double ends, as the triangle test
+            // below takes it, so that both paths find the same hits.
+            kdTree->intersect(s, e, hits);
+            for (const auto& kdHit : hits)
+            {
+                Intersection hit;
+                hit.ratio = remap(kdHit.ratio);
+                hit.primitiveIndex = kdHit.primitiveIndex;
+                hit.localIntersectionNormal = kdHit.intersectionNormal;
+                if (kdHit.r0 != 0.0f) { hit.indexList.push_back(kdHit.p0); hit.ratioList.push_back(kdHit.r0); }
+                if (kdHit.r1 != 0.0f) { hit.indexList.push_back(kdHit.p1); hit.ratioList.push_back(kdHit.r1); }
+                if (kdHit.r2 != 0.0f) { hit.indexList.push_back(kdHit.p2); hit.ratioList.push_back(kdHit.r2); }
+                record(hit);
+            }
+            return;
+        }
+    }
+
+    kiv::TriangleFunctor<LineSegmentIntersectorUtils::TriangleIntersector> ti;
+    ti.set(s, e);
+    drawable->accept(ti);
+    if (!ti._hit) return;
+
+    const kiv::Geometry* geometry = dynamic_cast<const kiv::Geometry*>(drawable);
+    const kiv::Vec3Array* vertices = geometry ? dynamic_cast<const kiv::Vec3Array*>(geometry->getVertexArray()) : nullptr;
+    const kiv::Vec3* first = vertices && !vertices->empty() ? &vertices->front() : nullptr;
+
+    for (const auto& entry : ti._intersections)
+    {
+        const LineSegmentIntersectorUtils::TriangleHit& triHit = entry.second;
+        Intersection hit;
+        hit.ratio = remap(entry.first);
+        hit.primitiveIndex = triHit._index;
+        hit.localIntersectionNormal = triHit._normal;
+        if (first)
+        {
+            if (triHit._v1) { hit.indexList.push_back(static_cast<unsigned int>(triHit._v1 - first)); hit.ratioList.push_back(triHit._r1); }
+            if (triHit._v2) { hit.indexList.push_back(static_cast<unsigned int>(triHit._v2 - first)); hit.ratioList.push_back(triHit._r2); }
+            if (triHit._v3) { hit.indexList.push_back(static_cast<unsigned int>(triHit._v3 - first)); hit.ratioList.push_back(triHit._r3); }
+        }
+        record(hit);
+    }
+}
+
+}

@@ -1,0 +1,332 @@
+// The sweep of the Delaunay triangulator: Bowyer-Watson insertion of the points in x order
+// into a triangulation of an enclosing rectangle, every test in single precision.
+//
+// The result must be the triangle list of the plain method, which tests each point against
+// every triangle still in the list (in list order), retires those whose circumcircle the
+// sweep line has passed and replaces those whose circumcircle holds the point. Two indexes
+// make that fast without changing a single test:
+//  - a min-heap on the smallest x at which a triangle counts as passed (found exactly, by
+//    stepping over neighbouring floats, since "x - cx > r" is monotone in x): the triangles
+//    it yields at a point are the ones the plain method would retire there;
+//  - y-buckets of several widths (each width twice the last): a triangle is filed under
+//    the one or two buckets of the narrowest width that spans its circle's y-extent
+//    (padded beyond any rounding of the in-circle test), so the triangles whose circle can
+//    hold a point are found in one bucket per width. Entries of retired or removed
+//    triangles are dropped when a lookup meets them.
+// Creation order stands for list order: the list only ever appends and removes.
+//
+// Cost: O(n log n) expected for n points spread over an area (a point meets O(1) triangles
+// per bucket width); memory O(t) for the t triangles ever made (about 6 per point).
+
+#include "DelaunaySweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace kivUtil {
+namespace detail {
+
+SweepTriangle makeSweepTriangle(const kiv::Vec3* points, unsigned int a, unsigned int b, unsigned int c)
+{
+    SweepTriangle t;
+    t.a = a;
+    t.b = b;
+    t.c = c;
+    const kiv::Vec3& A = points[a];
+    const kiv::Vec3& B = points[b];
+    const kiv::Vec3& C = points[c];
+    const float d = (A.x() - C.x()) * (B.y() - C.y()) - (B.x() - C.x()) * (A.y() - C.y());
+    if (d == 0.0f)
+    {
+        t.cx = (A.x() + B.x() + C.x()) / 3.0f;
+        t.cy = (A.y() + B.y() + C.y()) / 3.0f;
+        t.r = 0.0f;
+        return t;
+    }
+    const float sa = ((A.x() - C.x()) * (A.x() + C.x()) + (A.y() - C.y()) * (A.y() + C.y())) / 2.0f;
+    const float sb = ((B.x() - C.x()) * (B.x() + C.x()) + (B.y() - C.y()) * (B.y() + C.y())) / 2.0f;
+    t.cx = (sa * (B.y() - C.y()) - sb * (A.y() - C.y())) / d;
+    t.cy = (sb * (A.x() - C.x()) - sa * (B.x() - C.x())) / d;
+    const float ex = C.x() - t.cx;
+    const float ey = C.y() - t.cy;
+    t.r = std::sqrt(ex * ex + ey * ey);
+    return t;
+}
+
+bool segmentsIntersect(const kiv::Vec3& p, const kiv::Vec3& q, const kiv::Vec3& r, const kiv::Vec3& s)
+{
+    const float d = (q.x() - p.x()) * (s.y() - r.y()) - (q.y() - p.y()) * (s.x() - r.x());
+    if (d == 0.0f) return false;
+    const float ua = ((p.y() - r.y()) * (s.x() - r.x()) - (p.x() - r.x()) * (s.y() - r.y())) / d;
+    const float ub = ((p.y() - r.y()) * (q.x() - p.x()) - (p.x() - r.x()) * (q.y() - p.y())) / d;
+    return ua > 0.0f && ua < 1.0f && ub > 0.0f && ub < 1.0f;
+}
+
+namespace {
+
+enum TriangleState : unsigned char { ACTIVE = 0, FINISHED = 1, REMOVED = 2 };
+
+/** Floats mapped to unsigned keys in the same order (-inf lowest, +inf highest). */
+std::uint32_t orderedKey(float f)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+float fromOrderedKey(std::uint32_t key)
+{
+    const std::uint32_t bits = (key & 0x80000000u) ? (key & 0x7fffffffu) : ~key;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+/** The smallest float x with sweptPast(t, x); +inf when no finite x passes it. */
+float passThreshold(const SweepTriangle& t)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    // Near cx + r in the usual case: step over neighbouring floats to the boundary.
+    float x = t.cx + t.r;
+    if (std::isfinite(x))
+    {
+        for (int step = 0; step < 16; ++step)
+        {
+            if (sweptPast(t, x))
+            {
+                const float below = std::nextafter(x, -inf);
+                if (!sweptPast(t, below)) return x;
+                x = below;
+            }
+            else
+            {
+                x = std::nextafter(x, inf);
+            }
+        }
+    }
+    // Otherwise search the whole ordered range; the predicate only grows with x.
+    if (!sweptPast(t, std::numeric_limits<float>::max())) return inf;
+    std::uint32_t lo = orderedKey(-inf);
+    std::uint32_t hi = orderedKey(std::numeric_limits<float>::max());
+    if (sweptPast(t, -inf)) return -inf;
+    while (hi - lo > 1)
+    {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        const float m = fromOrderedKey(mid);
+        if (std::isnan(m) || !sweptPast(t, m)) lo = mid;
+        else hi = mid;
+    }
+    return fromOrderedKey(hi);
+}
+
+/** The y-buckets: level k has buckets of width w0 * 2^k over [ymin, ymax]. */
+class BucketIndex
+{
+    public:
+        BucketIndex(float ymin, float ymax, std::size_t numPoints)
+            : _ymin(ymin), _ymax(ymax)
+        {
+            const double range = static_cast<double>(ymax) - static_cast<double>(ymin);
+            const std::size_t base = std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(static_cast<double>(numPoints))));
+            double width = range > 0.0 ? range / static_cast<double>(base) : 1.0;
+            for (;;)
+            {
+                Level level;
+                level.width = width;
+                level.inverse = 1.0 / width;
+                const double count = range > 0.0 ? std::floor(range / width) + 1.0 : 1.0;
+                level.buckets.resize(static_cast<std::size_t>(count));
+                _levels.push_back(std::move(level));
+                if (width >= range) break;
+                width *= 2.0;
+            }
+        }
+
+        void insert(std::uint32_t id, const SweepTriangle& t)
+        {
+            if (std::isnan(t.cy) || std::isnan(t.r)) return;
+            // Pad beyond the rounding of the in-circle test (a relative 2^-21 of r).
+            const float pad = (std::fabs(t.cy) + t.r) * 1e-5f + 1e-30f;
+            float lo = t.cy - t.r - pad;
+            float hi = t.cy + t.r + pad;
+            if (!(hi >= _ymin) || !(lo <= _ymax)) return;   // holds no point of the sweep
+            lo = std::max(lo, _ymin);
+            hi = std::min(hi, _ymax);
+            const double extent = static_cast<double>(hi) - static_cast<double>(lo);
+            std::size_t k = 0;
+            while (k + 1 < _levels.size() && extent > _levels[k].width) ++k;
+            Level& level = _levels[k];
+            const std::size_t first = bucketOf(level, lo);
+            const std::size_t end = bucketOf(level, hi);
+            for (std::size_t b = first; b <= end; ++b) level.buckets[b].push_back(id);
+        }
+
+        /** Calls visit(id) for every filed triangle whose padded extent may hold y; visit
+          * returns false to drop the entry. */
+        template<class Visit>
+        void forEachCandidate(float y, Visit visit)
+        {
+            for (Level& level : _levels)
+            {
+                std::vector<std::uint32_t>& bucket = level.buckets[bucketOf(level, y)];
+                for (std::size_t i = 0; i < bucket.size();)
+                {
+                    if (visit(bucket[i]))
+                    {
+                        ++i;
+                    }
+                    else
+                    {
+                        bucket[i] = bucket.back();
+                        bucket.pop_back();
+                    }
+                }
+            }
+        }
+
+    private:
+        struct Level
+        {
+            double width = 1.0;
+            double inverse = 1.0;
+            std::vector<std::vector<std::uint32_t>> buckets;
+        };
+
+        std::size_t bucketOf(const Level& level, float y) const
+        {
+            const double offset = (static_cast<double>(y) - static_cast<double>(_ymin)) * level.inverse;
+            if (!(offset > 0.0)) return 0;
+            const std::size_t b = static_cast<std::size_t>(std::min(offset, 1e18));
+            return std::min(b, level.buckets.size() - 1);
+        }
+
+        float _ymin, _ymax;
+        std::vector<Level> _levels;
+};
+
+struct BoundaryEdge
+{
+    std::uint64_t key;      // lower index, then higher
+    unsigned int ib, ie;    // as the first triangle holding it gave it
+    bool duplicate;
+};
+
+}
+
+std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points, unsigned int last)
+{
+    std::vector<SweepTriangle> triangles;
+    std::vector<unsigned char> state;
+    std::vector<std::uint32_t> finishedOrder;
+    const kiv::Vec3* pts = points.data();
+
+    float ymin = pts[0].y(), ymax = pts[0].y();
+    for (unsigned int i = 1; i <= last; ++i)
+    {
+        ymin = std::min(ymin, pts[i].y());
+        ymax = std::max(ymax, pts[i].y());
+    }
+    BucketIndex buckets(ymin, ymax, last + 1);
+
+    typedef std::pair<float, std::uint32_t> HeapEntry;   // pass threshold, triangle
+    std::vector<HeapEntry> heap;
+    auto later = [](const HeapEntry& l, const HeapEntry& r) { return l.first > r.first || (l.first == r.first && l.second > r.second); };
+
+    triangles.reserve(static_cast<std::size_t>(last) * 7 + 16);
+    state.reserve(triangles.capacity());
+    heap.reserve(1024);
+
+    auto addTriangle = [&](unsigned int a, unsigned int b, unsigned int c)
+    {
+        const std::uint32_t id = static_cast<std::uint32_t>(triangles.size());
+        triangles.push_back(makeSweepTriangle(pts, a, b, c));
+        state.push_back(ACTIVE);
+        const float threshold = passThreshold(triangles.back());
+        if (threshold != std::numeric_limits<float>::infinity())
+        {
+            heap.emplace_back(threshold, id);
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+        buckets.insert(id, triangles.back());
+    };
+
+    addTriangle(last + 1, last + 2, last + 3);
+    addTriangle(last + 4, last + 1, last + 3);
+
+    std::vector<std::uint32_t> batch;
+    std::vector<std::uint32_t> conflicts;
+    std::vector<BoundaryEdge> edges;
+    for (unsigned int p = 0; p <= last; ++p)
+    {
+        const kiv::Vec3& point = pts[p];
+
+        // Retire what the sweep line has passed, in list order.
+        batch.clear();
+        while (!heap.empty() && heap.front().first <= point.x())
+        {
+            const std::uint32_t id = heap.front().second;
+            std::pop_heap(heap.begin(), heap.end(), later);
+            heap.pop_back();
+            if (state[id] == ACTIVE)
+            {
+                state[id] = FINISHED;
+                batch.push_back(id);
+            }
+        }
+        std::sort(batch.begin(), batch.end());
+        finishedOrder.insert(finishedOrder.end(), batch.begin(), batch.end());
+
+        conflicts.clear();
+        buckets.forEachCandidate(point.y(), [&](std::uint32_t id)
+        {
+            if (state[id] != ACTIVE) return false;
+            if (!inCircumcircle(triangles[id], point)) return true;
+            state[id] = REMOVED;
+            conflicts.push_back(id);
+            return false;
+        });
+        std::sort(conflicts.begin(), conflicts.end());
+
+        edges.clear();
+        for (std::uint32_t id : conflicts)
+        {
+            const SweepTriangle& t = triangles[id];
+            const unsigned int corners[3][2] = { { t.a, t.b }, { t.b, t.c }, { t.c, t.a } };
+            for (const auto& e : corners)
+            {
+                const std::uint64_t key = (static_cast<std::uint64_t>(std::min(e[0], e[1])) << 32) | std::max(e[0], e[1]);
+                bool found = false;
+                for (BoundaryEdge& edge : edges)
+                {
+                    if (edge.key == key)
+                    {
+                        edge.duplicate = !edge.duplicate;
+                        found = true;
+                        break;
+                    }
+                }
+                if (!found) edges.push_back(BoundaryEdge{ key, e[0], e[1], false });
+            }
+        }
+        std::sort(edges.begin(), edges.end(), [](const BoundaryEdge& l, const BoundaryEdge& r) { return l.key < r.key; });
+        for (const BoundaryEdge& edge : edges)
+        {
+            if (!edge.duplicate) addTriangle(p, edge.ib, edge.ie);
+        }
+    }
+
+    std::vector<SweepTriangle> result;
+    result.reserve(triangles.size());
+    for (std::uint32_t id : finishedOrder) result.push_back(triangles[id]);
+    for (std::uint32_t id = 0; id < triangles.size(); ++id)
+    {
+        if (state[id] == ACTIVE) result.push_back(triangles[id]);
+    }
+    return result;
+}
+
+}
+}

@@ -1,5 +1,5 @@
 // The sweep of the Delaunay triangulator: Bowyer-Watson insertion of the points in x order
-// into a triangulation of an enclosing rectangle, every test in single precision.
+// into a triangulation of an enclosing rectangle, circles and tests in double precision.
 //
 // The result must be the triangle list of the plain method, which tests each point against
 // every triangle still in the list (in list order), retires those whose circumcircle the
@@ -35,34 +35,37 @@ SweepTriangle makeSweepTriangle(const kiv::Vec3* points, unsigned int a, unsigne
     t.a = a;
     t.b = b;
     t.c = c;
-    const kiv::Vec3& A = points[a];
-    const kiv::Vec3& B = points[b];
-    const kiv::Vec3& C = points[c];
-    const float d = (A.x() - C.x()) * (B.y() - C.y()) - (B.x() - C.x()) * (A.y() - C.y());
-    if (d == 0.0f)
+    const double ax = points[a].x(), ay = points[a].y();
+    const double bx = points[b].x(), by = points[b].y();
+    const double cx = points[c].x(), cy = points[c].y();
+    const double d = (ax - cx) * (by - cy) - (bx - cx) * (ay - cy);
+    if (d == 0.0)
     {
-        t.cx = (A.x() + B.x() + C.x()) / 3.0f;
-        t.cy = (A.y() + B.y() + C.y()) / 3.0f;
-        t.r = 0.0f;
+        t.cx = (ax + bx + cx) / 3.0;
+        t.cy = (ay + by + cy) / 3.0;
+        t.r = 0.0;
         return t;
     }
-    const float sa = ((A.x() - C.x()) * (A.x() + C.x()) + (A.y() - C.y()) * (A.y() + C.y())) / 2.0f;
-    const float sb = ((B.x() - C.x()) * (B.x() + C.x()) + (B.y() - C.y()) * (B.y() + C.y())) / 2.0f;
-    t.cx = (sa * (B.y() - C.y()) - sb * (A.y() - C.y())) / d;
-    t.cy = (sb * (A.x() - C.x()) - sa * (B.x() - C.x())) / d;
-    const float ex = C.x() - t.cx;
-    const float ey = C.y() - t.cy;
+    const double sa = ((ax - cx) * (ax + cx) + (ay - cy) * (ay + cy)) / 2.0;
+    const double sb = ((bx - cx) * (bx + cx) + (by - cy) * (by + cy)) / 2.0;
+    t.cx = (sa * (by - cy) - sb * (ay - cy)) / d;
+    t.cy = (sb * (ax - cx) - sa * (bx - cx)) / d;
+    const double ex = cx - t.cx;
+    const double ey = cy - t.cy;
     t.r = std::sqrt(ex * ex + ey * ey);
     return t;
 }
 
 bool segmentsIntersect(const kiv::Vec3& p, const kiv::Vec3& q, const kiv::Vec3& r, const kiv::Vec3& s)
 {
-    const float d = (q.x() - p.x()) * (s.y() - r.y()) - (q.y() - p.y()) * (s.x() - r.x());
-    if (d == 0.0f) return false;
-    const float ua = ((p.y() - r.y()) * (s.x() - r.x()) - (p.x() - r.x()) * (s.y() - r.y())) / d;
-    const float ub = ((p.y() - r.y()) * (q.x() - p.x()) - (p.x() - r.x()) * (q.y() - p.y())) / d;
-    return ua > 0.0f && ua < 1.0f && ub > 0.0f && ub < 1.0f;
+    // In double: constraint edges can be long beside thin triangles, where single
+    // precision misjudges which edge a segment leaves by.
+    const double px = p.x(), py = p.y(), qx = q.x(), qy = q.y(), rx = r.x(), ry = r.y(), sx = s.x(), sy = s.y();
+    const double d = (qx - px) * (sy - ry) - (qy - py) * (sx - rx);
+    if (d == 0.0) return false;
+    const double ua = ((py - ry) * (sx - rx) - (px - rx) * (sy - ry)) / d;
+    const double ub = ((py - ry) * (qx - px) - (px - rx) * (qy - py)) / d;
+    return ua > 0.0 && ua < 1.0 && ub > 0.0 && ub < 1.0;
 }
 
 namespace {
@@ -90,7 +93,7 @@ float passThreshold(const SweepTriangle& t)
 {
     const float inf = std::numeric_limits<float>::infinity();
     // Near cx + r in the usual case: step over neighbouring floats to the boundary.
-    float x = t.cx + t.r;
+    float x = static_cast<float>(t.cx + t.r);
     if (std::isfinite(x))
     {
         for (int step = 0; step < 16; ++step)
@@ -148,14 +151,14 @@ class BucketIndex
         void insert(std::uint32_t id, const SweepTriangle& t)
         {
             if (std::isnan(t.cy) || std::isnan(t.r)) return;
-            // Pad beyond the rounding of the in-circle test (a relative 2^-21 of r).
-            const float pad = (std::fabs(t.cy) + t.r) * 1e-5f + 1e-30f;
-            float lo = t.cy - t.r - pad;
-            float hi = t.cy + t.r + pad;
+            // Pad beyond the rounding of the in-circle test.
+            const double pad = (std::fabs(t.cy) + t.r) * 1e-9 + 1e-30;
+            double lo = t.cy - t.r - pad;
+            double hi = t.cy + t.r + pad;
             if (!(hi >= _ymin) || !(lo <= _ymax)) return;   // holds no point of the sweep
-            lo = std::max(lo, _ymin);
-            hi = std::min(hi, _ymax);
-            const double extent = static_cast<double>(hi) - static_cast<double>(lo);
+            lo = std::max(lo, static_cast<double>(_ymin));
+            hi = std::min(hi, static_cast<double>(_ymax));
+            const double extent = hi - lo;
             std::size_t k = 0;
             while (k + 1 < _levels.size() && extent > _levels[k].width) ++k;
             Level& level = _levels[k];
@@ -195,9 +198,9 @@ class BucketIndex
             std::vector<std::vector<std::uint32_t>> buckets;
         };
 
-        std::size_t bucketOf(const Level& level, float y) const
+        std::size_t bucketOf(const Level& level, double y) const
         {
-            const double offset = (static_cast<double>(y) - static_cast<double>(_ymin)) * level.inverse;
+            const double offset = (y - static_cast<double>(_ymin)) * level.inverse;
             if (!(offset > 0.0)) return 0;
             const std::size_t b = static_cast<std::size_t>(std::min(offset, 1e18));
             return std::min(b, level.buckets.size() - 1);
@@ -230,6 +233,7 @@ std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points
         ymax = std::max(ymax, pts[i].y());
     }
     BucketIndex buckets(ymin, ymax, last + 1);
+    const float sweepEnd = pts[last].x();
 
     typedef std::pair<float, std::uint32_t> HeapEntry;   // pass threshold, triangle
     std::vector<HeapEntry> heap;
@@ -244,8 +248,9 @@ std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points
         const std::uint32_t id = static_cast<std::uint32_t>(triangles.size());
         triangles.push_back(makeSweepTriangle(pts, a, b, c));
         state.push_back(ACTIVE);
+        // A triangle the last point does not pass stays active to the end: no heap entry.
         const float threshold = passThreshold(triangles.back());
-        if (threshold != std::numeric_limits<float>::infinity())
+        if (threshold <= sweepEnd)
         {
             heap.emplace_back(threshold, id);
             std::push_heap(heap.begin(), heap.end(), later);

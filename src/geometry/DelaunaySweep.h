@@ -9,13 +9,15 @@
 namespace kivUtil {
 namespace detail {
 
-/** A triangle of the sweep with its circumcircle, computed once in single precision from
-  * the point array it was made with. A degenerate triangle (collinear corners) gets the
-  * corners' mean as centre and radius 0. */
+/** A triangle of the sweep with its circumcircle, computed once from the point array it
+  * was made with, in double precision: in single precision the circles of long thin
+  * triangles (those reaching the enclosing rectangle's corners) are far enough off that
+  * the sweep makes overlapping, inverted triangles from some 50 000 points on. A
+  * degenerate triangle (collinear corners) gets the corners' mean as centre and radius 0. */
 struct SweepTriangle
 {
     unsigned int a, b, c;
-    float cx, cy, r;
+    double cx, cy, r;
 };
 
 SweepTriangle makeSweepTriangle(const kiv::Vec3* points, unsigned int a, unsigned int b, unsigned int c);
@@ -23,8 +25,8 @@ SweepTriangle makeSweepTriangle(const kiv::Vec3* points, unsigned int a, unsigne
 /** Whether p lies in t's circumcircle; a point on the circle counts as inside. */
 inline bool inCircumcircle(const SweepTriangle& t, const kiv::Vec3& p)
 {
-    const float dx = p.x() - t.cx;
-    const float dy = p.y() - t.cy;
+    const double dx = p.x() - t.cx;
+    const double dy = p.y() - t.cy;
     return t.r * t.r >= dx * dx + dy * dy;
 }
 
@@ -50,7 +52,7 @@ inline bool sweptPast(const SweepTriangle& t, float x)
   * which the sweep passes it; about O(n log n) for n points spread over an area. */
 std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points, unsigned int last);
 
-/** 2D segment intersection of PQ and RS, end points excluded (parallel: none). */
+/** 2D segment intersection of PQ and RS in double precision, end points excluded (parallel: none). */
 bool segmentsIntersect(const kiv::Vec3& p, const kiv::Vec3& q, const kiv::Vec3& r, const kiv::Vec3& s);
 
 }

@@ -11,9 +11,10 @@
 //
 // Cost: O(n log n) for the sweep; O(v) for a constraint edge that is present (v triangles
 // round its first end); O(k) plus one tessellation of O(k) vertices for an edge that
-// crosses k triangles. Input: finite coordinates (checked); duplicate points are merged.
-// All geometric tests are in single precision, as the sweep's; near-degenerate input
-// (points almost on a common circle) may therefore give slightly non-Delaunay triangles.
+// crosses k triangles, plus O(k) edge flips that make the refilled triangles Delaunay
+// again. Input: finite coordinates (checked); duplicate points are merged.
+// The sweep's circle tests are inexact (double precision): points within rounding of a
+// common circle may fall either way, which leaves such circles' ties broken arbitrarily.
 
 #include <kivUtil/DelaunayTriangulator>
 
@@ -78,11 +79,6 @@ class PointLookup
         std::size_t _sortedCount;
         std::unordered_map<std::uint64_t, unsigned int> _rest;
 };
-
-float cross2(const kiv::Vec3& a, const kiv::Vec3& b)
-{
-    return a.x() * b.y() - a.y() * b.x();
-}
 
 kiv::Vec3 flat(const kiv::Vec3& v)
 {
@@ -231,10 +227,10 @@ int lineLeavesThroughOppositeEdge(const SweepTriangle& t, unsigned int v, const 
     const kiv::Vec3 V = flat(points[v]);
     const kiv::Vec3 S = flat(points[second]);
     const kiv::Vec3 T = flat(points[third]);
-    const kiv::Vec3 w = p2 - V;
-    const float c1 = cross2(w, S - V);
-    const float c2 = cross2(w, T - V);
-    if (c1 * c2 < 0.0f && detail::segmentsIntersect(S, T, V, p2)) return result;
+    const double wx = double(p2.x()) - V.x(), wy = double(p2.y()) - V.y();
+    const double c1 = wx * (double(S.y()) - V.y()) - wy * (double(S.x()) - V.x());
+    const double c2 = wx * (double(T.y()) - V.y()) - wy * (double(T.x()) - V.x());
+    if (c1 * c2 < 0.0 && detail::segmentsIntersect(S, T, V, p2)) return result;
     return 0;
 }
 
@@ -346,19 +342,28 @@ void restoreEdge(TriangleMesh& mesh, unsigned int ip1, unsigned int ip2, std::ve
         if (leaves < 1) return true;
 
         std::vector<unsigned int> left(1, ip1), right(1, ip1);
-        std::size_t walked = 1;
+        const std::size_t walkStart = toDelete.size();
+        std::unordered_set<std::uint32_t> walked;
+        walked.insert(tIndex);
         toDelete.push_back(tIndex);
         unsigned int e1 = 0, e2 = 0;
         oppositeEdge(start, leaves, e1, e2);
         left.push_back(e1);
         right.push_back(e2);
 
+        // The walk goes as far as the edge does: long edges of big point sets cross
+        // thousands of triangles. Coming back to a triangle means it lost its way.
         long adj = mesh.findDirectedEdge(e2, e1);
-        while (adj >= 0 && !uses(mesh[static_cast<std::size_t>(adj)], ip2) && walked < 999)
+        bool lost = false;
+        while (adj >= 0 && !uses(mesh[static_cast<std::size_t>(adj)], ip2))
         {
+            if (!walked.insert(static_cast<std::uint32_t>(adj)).second)
+            {
+                lost = true;
+                break;
+            }
             const SweepTriangle& t = mesh[static_cast<std::size_t>(adj)];
             toDelete.push_back(static_cast<std::uint32_t>(adj));
-            ++walked;
             oppositeEdge(t, whichEdgeIsCrossed(t, p1, p2, e1, e2, points), e1, e2);
             if (left.back() != e1 && right.back() == e2 && e1 != ip2)
             {
@@ -374,7 +379,14 @@ void restoreEdge(TriangleMesh& mesh, unsigned int ip1, unsigned int ip2, std::ve
             }
             adj = mesh.findDirectedEdge(e2, e1);
         }
-        if (walked >= 900) kiv::notify(kiv::WARN) << " found " << walked << " adjacent tris " << std::endl;
+        if (lost || adj < 0)
+        {
+            // Cutting along a broken walk would leave overlapping or missing triangles.
+            kiv::notify(kiv::WARN) << "DelaunayTriangulator::triangulate(): could not follow the constraint edge from point "
+                                   << ip1 << " to point " << ip2 << "; edge left out" << std::endl;
+            toDelete.resize(walkStart);
+            return true;
+        }
         left.push_back(ip2);
         right.push_back(ip2);
         if (adj >= 0) toDelete.push_back(static_cast<std::uint32_t>(adj));

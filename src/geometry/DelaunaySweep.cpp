@@ -5,9 +5,10 @@
 // every triangle still in the list (in list order), retires those whose circumcircle the
 // sweep line has passed and replaces those whose circumcircle holds the point. Two indexes
 // make that fast without changing a single test:
-//  - a min-heap on the smallest x at which a triangle counts as passed (found exactly, by
-//    stepping over neighbouring floats, since "x - cx > r" is monotone in x): the triangles
-//    it yields at a point are the ones the plain method would retire there;
+//  - a queue of buckets over x on the smallest x at which a triangle counts as passed
+//    (found exactly, by stepping over neighbouring floats, since "x - cx > r" is monotone
+//    in x): the triangles it yields at a point are the ones the plain method would retire
+//    there;
 //  - y-buckets of several widths (each width twice the last): a triangle is filed under
 //    the one or two buckets of the narrowest width that spans its circle's y-extent
 //    (padded beyond any rounding of the in-circle test), so the triangles whose circle can
@@ -164,38 +165,61 @@ class BucketIndex
             Level& level = _levels[k];
             const std::size_t first = bucketOf(level, lo);
             const std::size_t end = bucketOf(level, hi);
-            for (std::size_t b = first; b <= end; ++b) level.buckets[b].push_back(id);
+            const Entry entry{ t.cx, t.cy, t.r, id };
+            for (std::size_t b = first; b <= end; ++b) level.buckets[b].entries.push_back(entry);
         }
 
-        /** Calls visit(id) for every filed triangle whose padded extent may hold y; visit
-          * returns false to drop the entry. */
-        template<class Visit>
-        void forEachCandidate(float y, Visit visit)
+        /** Calls hit(id) for every filed triangle whose circle holds p, in no particular
+          * order; hit returns whether the triangle was still active. Entries of triangles
+          * that are no longer active go: at once on a hit, and otherwise by a sweep of the
+          * bucket (isActive(id)) every few lookups, so that dead entries cannot pile up. The
+          * circles are kept in the entries: most lookups miss, and then touch nothing else. */
+        template<class Hit, class IsActive>
+        void forEachHit(const kiv::Vec3& p, Hit hit, IsActive isActive)
         {
             for (Level& level : _levels)
             {
-                std::vector<std::uint32_t>& bucket = level.buckets[bucketOf(level, y)];
-                for (std::size_t i = 0; i < bucket.size();)
+                Bucket& bucket = level.buckets[bucketOf(level, p.y())];
+                std::vector<Entry>& entries = bucket.entries;
+                const bool sweepDead = (++bucket.lookups & 7u) == 0;
+                for (std::size_t i = 0; i < entries.size();)
                 {
-                    if (visit(bucket[i]))
+                    const Entry& e = entries[i];
+                    const double dx = p.x() - e.cx;
+                    const double dy = p.y() - e.cy;
+                    const bool keep = (e.r * e.r >= dx * dx + dy * dy) ? false : (!sweepDead || isActive(e.id));
+                    if (!keep && e.r * e.r >= dx * dx + dy * dy) hit(e.id);
+                    if (keep)
                     {
                         ++i;
                     }
                     else
                     {
-                        bucket[i] = bucket.back();
-                        bucket.pop_back();
+                        entries[i] = entries.back();
+                        entries.pop_back();
                     }
                 }
             }
         }
 
     private:
+        struct Entry
+        {
+            double cx, cy, r;
+            std::uint32_t id;
+        };
+
+        struct Bucket
+        {
+            std::vector<Entry> entries;
+            unsigned int lookups = 0;
+        };
+
         struct Level
         {
             double width = 1.0;
             double inverse = 1.0;
-            std::vector<std::vector<std::uint32_t>> buckets;
+            std::vector<Bucket> buckets;
         };
 
         std::size_t bucketOf(const Level& level, double y) const
@@ -235,25 +259,44 @@ std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points
     BucketIndex buckets(ymin, ymax, last + 1);
     const float sweepEnd = pts[last].x();
 
-    typedef std::pair<float, std::uint32_t> HeapEntry;   // pass threshold, triangle
-    std::vector<HeapEntry> heap;
-    auto later = [](const HeapEntry& l, const HeapEntry& r) { return l.first > r.first || (l.first == r.first && l.second > r.second); };
+    // Retirement queue: buckets over the sweep's x range, by pass threshold, as lists
+    // threaded through `queued`. A bucket wholly behind the sweep line is retired without
+    // comparisons (the bucket index only grows with x); the sweep line's own bucket is
+    // compared entry by entry.
+    const float sweepStart = pts[0].x();
+    const std::size_t numXBuckets = static_cast<std::size_t>(last) + 1;
+    const double xScale = sweepEnd > sweepStart ? static_cast<double>(numXBuckets) / (double(sweepEnd) - double(sweepStart)) : 0.0;
+    auto xBucketOf = [&](float x) -> std::size_t
+    {
+        const double offset = (double(x) - double(sweepStart)) * xScale;
+        if (!(offset > 0.0)) return 0;
+        return std::min(static_cast<std::size_t>(std::min(offset, 1e18)), numXBuckets - 1);
+    };
+    const std::uint32_t kNone = 0xffffffffu;
+    std::vector<std::uint32_t> bucketHead(numXBuckets, kNone);
+    std::vector<std::uint32_t> queued;      // next triangle in the same bucket
+    std::vector<float> thresholds;
+    std::size_t currentBucket = 0;
 
     triangles.reserve(static_cast<std::size_t>(last) * 7 + 16);
     state.reserve(triangles.capacity());
-    heap.reserve(1024);
+    queued.reserve(triangles.capacity());
+    thresholds.reserve(triangles.capacity());
 
     auto addTriangle = [&](unsigned int a, unsigned int b, unsigned int c)
     {
         const std::uint32_t id = static_cast<std::uint32_t>(triangles.size());
         triangles.push_back(makeSweepTriangle(pts, a, b, c));
         state.push_back(ACTIVE);
-        // A triangle the last point does not pass stays active to the end: no heap entry.
+        // A triangle the last point does not pass stays active to the end: not queued.
         const float threshold = passThreshold(triangles.back());
+        thresholds.push_back(threshold);
+        queued.push_back(kNone);
         if (threshold <= sweepEnd)
         {
-            heap.emplace_back(threshold, id);
-            std::push_heap(heap.begin(), heap.end(), later);
+            const std::size_t b = std::max(xBucketOf(threshold), currentBucket);
+            queued[id] = bucketHead[b];
+            bucketHead[b] = id;
         }
         buckets.insert(id, triangles.back());
     };
@@ -270,29 +313,48 @@ std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points
 
         // Retire what the sweep line has passed, in list order.
         batch.clear();
-        while (!heap.empty() && heap.front().first <= point.x())
+        auto retire = [&](std::uint32_t id)
         {
-            const std::uint32_t id = heap.front().second;
-            std::pop_heap(heap.begin(), heap.end(), later);
-            heap.pop_back();
             if (state[id] == ACTIVE)
             {
                 state[id] = FINISHED;
                 batch.push_back(id);
             }
+        };
+        const std::size_t sweepBucket = xBucketOf(point.x());
+        for (; currentBucket < sweepBucket; ++currentBucket)
+        {
+            for (std::uint32_t id = bucketHead[currentBucket]; id != kNone; id = queued[id]) retire(id);
+            bucketHead[currentBucket] = kNone;
+        }
+        {
+            std::uint32_t kept = kNone;
+            for (std::uint32_t id = bucketHead[sweepBucket]; id != kNone;)
+            {
+                const std::uint32_t next = queued[id];
+                if (thresholds[id] <= point.x())
+                {
+                    retire(id);
+                }
+                else if (state[id] != REMOVED)
+                {
+                    queued[id] = kept;
+                    kept = id;
+                }
+                id = next;
+            }
+            bucketHead[sweepBucket] = kept;
         }
         std::sort(batch.begin(), batch.end());
         finishedOrder.insert(finishedOrder.end(), batch.begin(), batch.end());
 
         conflicts.clear();
-        buckets.forEachCandidate(point.y(), [&](std::uint32_t id)
+        buckets.forEachHit(point, [&](std::uint32_t id)
         {
-            if (state[id] != ACTIVE) return false;
-            if (!inCircumcircle(triangles[id], point)) return true;
+            if (state[id] != ACTIVE) return;
             state[id] = REMOVED;
             conflicts.push_back(id);
-            return false;
-        });
+        }, [&](std::uint32_t id) { return state[id] == ACTIVE; });
         std::sort(conflicts.begin(), conflicts.end());
 
         edges.clear();

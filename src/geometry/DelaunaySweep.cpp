@@ -294,9 +294,9 @@ std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points
         queued.push_back(kNone);
         if (threshold <= sweepEnd)
         {
-            const std::size_t b = std::max(xBucketOf(threshold), currentBucket);
-            queued[id] = bucketHead[b];
-            bucketHead[b] = id;
+            const std::size_t bucket = std::max(xBucketOf(threshold), currentBucket);
+            queued[id] = bucketHead[bucket];
+            bucketHead[bucket] = id;
         }
         buckets.insert(id, triangles.back());
     };

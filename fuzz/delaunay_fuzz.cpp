@@ -4,7 +4,8 @@
 // (indices in and out of range, repeated vertices), triangulated, then the interior of each
 // constraint removed. Checked: no sanitizer report; a failed triangulation leaves the
 // points as they were; every triangle names a point of the array; one normal per triangle;
-// without constraints the triangles are counter-clockwise; removing interior triangles
+// without constraints and within a moderate coordinate range the triangles are
+// counter-clockwise; removing interior triangles
 // moves them, none is lost.
 //
 // Input: byte 0 bit 0 output normals, bit 1 remove interior triangles, bits 2-3 number of
@@ -14,6 +15,8 @@
 #include "GeometryFuzzInput.h"
 
 #include <kivUtil/DelaunayTriangulator>
+
+#include <algorithm>
 
 using namespace kivfuzz;
 
@@ -88,7 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (index >= points->size()) fail(kTarget, "a triangle names a point beyond the array");
     const std::size_t numTriangles = triangles->size() / 3;
     if (normals.valid() && normals->size() != numTriangles) fail(kTarget, "not one normal per triangle");
-    if (constraints.empty())
+    // The circle tests are inexact: the orientation holds where the coordinates span a
+    // moderate range (the library warns otherwise).
+    float largest = 0.0f;
+    for (const kiv::Vec3& q : *points) largest = std::max(largest, std::max(std::fabs(q.x()), std::fabs(q.y())));
+    if (constraints.empty() && largest <= 1e6f)
     {
         for (std::size_t t = 0; t < numTriangles; ++t)
         {

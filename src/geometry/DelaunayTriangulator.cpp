@@ -672,9 +672,11 @@ bool DelaunayTriangulator::triangulate()
     kiv::notify(kiv::INFO) << "DelaunayTriangulator: building primitive(s)\n";
     kiv::ref_ptr<kiv::DrawElementsUInt> triangles = new kiv::DrawElementsUInt(GL_TRIANGLES);
     triangles->reserve(result.size() * 3);
+    std::size_t inverted = 0;
     for (const SweepTriangle& t : result)
     {
-        if (!(t.r > 0.0f)) continue;
+        if (!(t.r > 0.0)) continue;
+        if (!(orientation(points[t.a], points[t.b], points[t.c]) > 0.0)) ++inverted;
         if (_outputNormals.valid())
         {
             const kiv::Vec3& A = points[t.a];
@@ -692,6 +694,14 @@ bool DelaunayTriangulator::triangulate()
 
     const std::size_t count = triangles->size() / 3;
     kiv::notify(kiv::INFO) << "DelaunayTriangulator: process done, " << count << " triangles remain\n";
+    if (inverted > 0)
+    {
+        // The circle tests are inexact: points spread over many orders of magnitude (far
+        // outliers beside close neighbours) defeat them.
+        kiv::notify(kiv::WARN) << "DelaunayTriangulator::triangulate(): " << inverted
+                               << " triangles came out clockwise; the coordinates span too many orders of magnitude"
+                               << " for the circle tests" << std::endl;
+    }
     if (count == 0)
     {
         kiv::notify(kiv::WARN) << "DelaunayTriangulator::triangulate(): the points are collinear; no triangles" << std::endl;

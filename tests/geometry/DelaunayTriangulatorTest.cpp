@@ -275,6 +275,43 @@ TEST(Delaunay, PointsEqualInXAndYKeepTheSmallestZ)
     EXPECT_EQ(trianglesOf(*dt).size(), 1u);
 }
 
+/** Exposes the protected linear point lookup. */
+class LookupTriangulator : public kivUtil::DelaunayTriangulator
+{
+    public:
+        using kivUtil::DelaunayTriangulator::getindex;
+};
+
+TEST(Delaunay, CopiesPassArraysThroughTheCopyOperationAndStartWithoutConstraints)
+{
+    kiv::ref_ptr<kiv::Vec3Array> points = randomPoints(50, 21);
+    kiv::ref_ptr<kiv::Vec3Array> normals = new kiv::Vec3Array;
+    kiv::ref_ptr<kivUtil::DelaunayTriangulator> dt = new kivUtil::DelaunayTriangulator(points.get(), normals.get());
+    ASSERT_TRUE(dt->triangulate());
+
+    kiv::ref_ptr<kivUtil::DelaunayTriangulator> shallow = new kivUtil::DelaunayTriangulator(*dt);
+    EXPECT_EQ(shallow->getInputPointArray(), points.get());
+    EXPECT_EQ(shallow->getOutputNormalArray(), normals.get());
+    EXPECT_EQ(shallow->getTriangles(), dt->getTriangles());
+
+    kiv::ref_ptr<kivUtil::DelaunayTriangulator> deep = new kivUtil::DelaunayTriangulator(*dt, kiv::CopyOp::DEEP_COPY_ALL);
+    ASSERT_NE(deep->getInputPointArray(), nullptr);
+    EXPECT_NE(deep->getInputPointArray(), points.get());
+    EXPECT_EQ(deep->getInputPointArray()->size(), points->size());
+    ASSERT_NE(deep->getTriangles(), nullptr);
+    EXPECT_NE(deep->getTriangles(), dt->getTriangles());
+    EXPECT_EQ(deep->getTriangles()->size(), dt->getTriangles()->size());
+    // The copy triangulates its own points again (its constraint list is empty: no hull
+    // of the first run is carried over) and gets the same triangles.
+    ASSERT_TRUE(deep->triangulate());
+    EXPECT_EQ(trianglesOf(*deep), trianglesOf(*dt));
+
+    kiv::ref_ptr<LookupTriangulator> lookup = new LookupTriangulator;
+    EXPECT_EQ(lookup->getindex((*points)[7] + kiv::Vec3(0, 0, 5), points.get()), 7);
+    EXPECT_EQ(lookup->getindex(kiv::Vec3(-1, -1, 0), points.get()), -1);
+    EXPECT_EQ(lookup->getindex(kiv::Vec3(0, 0, 0), nullptr), -1);
+}
+
 struct BadPointsCase
 {
     const char* name;

@@ -340,6 +340,23 @@ TEST(SceneGraphBuilder, TakeSceneHandsTheGeodeOverAndStartsAfresh)
     EXPECT_NE(state->getAttribute(kiv::StateAttribute::BLENDFUNC), nullptr);
 }
 
+TEST(SceneGraphBuilder, CopiesAddToTheSameGeodeAndStateSet)
+{
+    kivUtil::SceneGraphBuilder b;
+    b.LineWidth(2.0f);
+    b.Translated(0, 0, 1);
+    triangle(b);
+    kivUtil::SceneGraphBuilder copy(b);
+    triangle(copy);
+    kiv::Geode* geode = geodeOf(b);
+    ASSERT_NE(geode, nullptr);
+    EXPECT_EQ(geodeOf(copy), geode);
+    ASSERT_EQ(geode->getNumDrawables(), 2u);
+    EXPECT_EQ(geode->getDrawable(1)->getStateSet(), geode->getDrawable(0)->getStateSet());
+    // The matrix stack was copied too.
+    expectNear((*static_cast<const kiv::Vec3Array*>(geometryAt(b, 1)->getVertexArray()))[0], kiv::Vec3f(0, 0, 1));
+}
+
 TEST(SceneGraphBuilder, CallsOutOfOrderWarnAndChangeNothing)
 {
     kivtest::NotifyCapture capture;

@@ -192,6 +192,46 @@ def main():
         [attribute(VEC3, [0, 1, 0] * 4, PER_PRIM, [0, 1, 2, 3]), attribute(FLOAT, [0.5] * 4, PER_VERTEX),
          attribute(VEC4, [0] * 16, OVERALL)]))
 
+    # delaunay: settings byte (normals, remove interiors, constraint count), point count,
+    # points, then per constraint: vertex count, vertices, set count and the sets.
+    def points(ps):
+        out = [len(ps)]
+        for p in ps:
+            for c in p:
+                out += coord(c)
+        return out
+
+    def loop_constraint(ps, mode):
+        # One DrawArrays over all vertices (kind byte 1, first 0, count byte 0: as many as given).
+        return [len(ps)] + points(ps)[1:] + [0, mode, 1, 0, 0]
+
+    def indexed_constraint(ps, mode, indices):
+        out = [len(ps)] + points(ps)[1:] + [0, mode, 0, 220 + len(indices)]
+        for i in indices:
+            out += [0, i]
+        return out
+
+    lattice = [(x * 0.5 - 2, y * 0.5 - 2, 0) for y in range(9) for x in range(9)]
+    write("delaunay", "grid", bytes([1] + points(lattice)))
+    ring = [(-1.25, -1.25, 0), (1.25, -1.25, 0), (1.25, 1.25, 0), (-1.25, 1.25, 0)]
+    # Coordinates off the half-unit grid need the finer form (tag 150..199, then x * 16).
+    def fine(v):
+        return [160, int(round(v * 16)) & 0xFF]
+    def fine_points(ps):
+        out = []
+        for p in ps:
+            for c in p:
+                out += fine(c)
+        return out
+    write("delaunay", "grid_square_hole", bytes([1 | 2 | (1 << 2)] + points(lattice) +
+                                                [len(ring)] + fine_points(ring) + [0, 2, 1, 0, 0]))
+    scattered = [(-3.5, 1, 0.5), (2, -3, 0), (0.5, 0.5, 1), (3, 3.5, 0), (-2, -2.5, 0), (1, -0.5, 0),
+                 (-0.5, 3, 0), (3.5, -1, 0), (-3, -1, 0), (2.5, 1.5, 0), (0, -2, 0)]
+    road = [(-3, 0, 0), (3, 2, 0), (2, -2, 0)]
+    write("delaunay", "strip_and_bad_indices", bytes([2 | (2 << 2)] + points(scattered) +
+                                                     indexed_constraint(road, LINE_STRIP, [0, 1, 2]) +
+                                                     indexed_constraint(ring[:3], LINE_LOOP, [0, 1, 7, 1])))
+
 
 if __name__ == "__main__":
     main()

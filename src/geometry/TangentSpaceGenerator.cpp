@@ -4,6 +4,7 @@
 
 #include <kivUtil/TangentSpaceGenerator>
 
+#include "GeometryChecks.h"
 #include "TangentFrames.h"
 
 #include <kiv/Notify>
@@ -71,7 +72,8 @@ TangentSpaceGenerator::TangentSpaceGenerator()
       _binormalArray(new kiv::Vec4Array),
       _normalArray(new kiv::Vec4Array),
       _warnedKinds(0),
-      _skippedTriangles(0)
+      _skippedTriangles(0),
+      _nonFiniteTriangles(0)
 {
 }
 
@@ -81,7 +83,8 @@ TangentSpaceGenerator::TangentSpaceGenerator(const TangentSpaceGenerator& copy, 
       _binormalArray(dynamic_cast<kiv::Vec4Array*>(copyop(copy._binormalArray.get()))),
       _normalArray(dynamic_cast<kiv::Vec4Array*>(copyop(copy._normalArray.get()))),
       _warnedKinds(0),
-      _skippedTriangles(0)
+      _skippedTriangles(0),
+      _nonFiniteTriangles(0)
 {
 }
 
@@ -137,6 +140,7 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
 
     _warnedKinds = 0;
     _skippedTriangles = 0;
+    _nonFiniteTriangles = 0;
 
     // The vertices every array has a value for (as compute() checks per triangle).
     unsigned int limit = std::min(vertices->getNumElements(), texCoords->getNumElements());
@@ -187,6 +191,12 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
         kiv::notify(kiv::WARN) << "TangentSpaceGenerator::generate(Geometry*,int): skipped " << _skippedTriangles
                                << " triangles whose vertices lie beyond the vertex, normal or texture coordinate array"
                                << std::endl;
+    }
+
+    if (_nonFiniteTriangles > 0)
+    {
+        kiv::notify(kiv::WARN) << "TangentSpaceGenerator::generate(Geometry*,int): skipped " << _nonFiniteTriangles
+                               << " triangles with non-finite vertex positions" << std::endl;
     }
 
     detail::finishTangentFrames(_tangentArray->data(), _binormalArray->data(), _normalArray->data(), n);
@@ -245,6 +255,16 @@ void TangentSpaceGenerator::compute(kiv::PrimitiveSet* pset, const kiv::Array* v
         }
     }
     triangle.hasNormals = normals != nullptr;
+
+    // A NaN or infinite corner would spread into every frame it touches.
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+        if (!detail::isFinite(triangle.position[i]))
+        {
+            ++_nonFiniteTriangles;
+            return;
+        }
+    }
 
     detail::addTriangleTangents(triangle, corner[0], corner[1], corner[2], _tangentArray->data(),
                                 _binormalArray->data(), _normalArray->data());

@@ -11,8 +11,10 @@
 //
 // Cost: GLU's O(n log n) sweep over the n contour vertices, plus O(m log m) for the m
 // output vertices when writing back. Input: a float Vec3 vertex array without index
-// arrays; vertices of the contours must be finite (checked) and indices in range (checked).
-// Zero-area contours produce no output from GLU; such primitives are kept unchanged.
+// arrays; vertices of the contours must be finite (checked), indices in range (checked) and
+// every per-vertex array as long as the vertex array (checked). When GLU emits nothing (the
+// winding rule selects no region, or the contour has no area) the contours are removed all
+// the same: only GLU's output takes their place.
 
 #include <kivUtil/Tessellator>
 
@@ -84,6 +86,27 @@ void truncatePerVertexArrays(kiv::Geometry& geom, unsigned int n)
     perVertex(geom.getSecondaryColorData());
     perVertex(geom.getFogCoordData());
     for (unsigned int unit = 0; unit < geom.getNumTexCoordArrays(); ++unit) truncateArray(geom.getTexCoordArray(unit), n);
+}
+
+/** The name of the first per-vertex array (normals, colours, secondary colours or fog
+  * coordinates bound per vertex; any texture coordinates) with fewer than n elements, or
+  * null when all are long enough. */
+const char* findShortPerVertexArray(const kiv::Geometry& geom, unsigned int n)
+{
+    auto isShort = [n](const kiv::Geometry::ArrayData& data)
+    {
+        return data.binding == kiv::Geometry::BIND_PER_VERTEX && data.array.valid() && data.array->getNumElements() < n;
+    };
+    if (isShort(geom.getNormalData())) return "normal";
+    if (isShort(geom.getColorData())) return "colour";
+    if (isShort(geom.getSecondaryColorData())) return "secondary colour";
+    if (isShort(geom.getFogCoordData())) return "fog coordinate";
+    for (unsigned int unit = 0; unit < geom.getNumTexCoordArrays(); ++unit)
+    {
+        const kiv::Array* texCoords = geom.getTexCoordArray(unit);
+        if (texCoords && texCoords->getNumElements() < n) return "texture coordinate";
+    }
+    return nullptr;
 }
 
 template<class ArrayT, class Convert>
@@ -349,6 +372,16 @@ void Tessellator::retessellatePolygons(kiv::Geometry& geom)
         }
     }
 
+    // Every per-vertex array must hold a value for each vertex: new vertices append one
+    // element to each, which would leave a short array out of step for good.
+    if (const char* shortArray = findShortPerVertexArray(geom, usableVertices))
+    {
+        kiv::notify(kiv::WARN) << "Tessellator::retessellatePolygons(): the " << shortArray
+                               << " array is shorter than the " << usableVertices
+                               << " vertices; geometry left unchanged" << std::endl;
+        return;
+    }
+
     if (_numInputVertices == 0)
     {
         _numInputVertices = vertices->getNumElements();
@@ -382,12 +415,12 @@ void Tessellator::retessellatePolygons(kiv::Geometry& geom)
         }
         endTessellation();
 
+        // An empty result is GLU's answer too: the winding rule may select no region at
+        // all (a counter-clockwise outline under the negative rule), and the contours go.
         if (_primList.empty() && anyContour)
         {
-            kiv::notify(kiv::WARN) << "Tessellator::retessellatePolygons(): the contours enclose no area under the winding rule"
-                                   << " (zero-area or empty polygon); geometry left unchanged" << std::endl;
-            reset();
-            return;
+            kiv::notify(kiv::NOTICE) << "Tessellator::retessellatePolygons(): the contours enclose no area under the winding rule;"
+                                     << " they are removed" << std::endl;
         }
         if (!_newVertexList.empty())
         {
@@ -434,16 +467,11 @@ void Tessellator::retessellatePolygons(kiv::Geometry& geom)
                     endTessellation();
                     if (_primList.empty() && runLength > 0)
                     {
-                        kiv::notify(kiv::WARN) << "Tessellator::retessellatePolygons(): run of " << runLength
-                                               << " vertices from " << first << " in primitive set " << thisSet
-                                               << " has no area to tessellate; kept unchanged" << std::endl;
-                        geom.addPrimitiveSet(new kiv::DrawArrays(pset->getMode(), static_cast<GLint>(first),
-                                                                 static_cast<GLsizei>(runLength)));
+                        kiv::notify(kiv::NOTICE) << "Tessellator::retessellatePolygons(): run of " << runLength
+                                                 << " vertices from " << first << " in primitive set " << thisSet
+                                                 << " encloses no area; removed" << std::endl;
                     }
-                    else
-                    {
-                        collectTessellation(geom, count);
-                    }
+                    collectTessellation(geom, count);
                     first += runLength;
                     ++count;
                 }
@@ -459,20 +487,16 @@ void Tessellator::retessellatePolygons(kiv::Geometry& geom)
                 endTessellation();
                 if (_primList.empty())
                 {
-                    kiv::notify(kiv::WARN) << "Tessellator::retessellatePolygons(): primitive set " << thisSet
-                                           << " has no area to tessellate; kept unchanged" << std::endl;
-                    geom.addPrimitiveSet(pset.get());
+                    kiv::notify(kiv::NOTICE) << "Tessellator::retessellatePolygons(): primitive set " << thisSet
+                                             << " encloses no area; removed" << std::endl;
                 }
-                else
+                else if (!_newVertexList.empty())
                 {
-                    if (!_newVertexList.empty())
-                    {
-                        kiv::notify(kiv::NOTICE) << "Tessellator::retessellatePolygons(): primitive set " << thisSet
-                                                 << " intersects itself; " << _newVertexList.size()
-                                                 << " vertices added where edges cross" << std::endl;
-                    }
-                    collectTessellation(geom, count);
+                    kiv::notify(kiv::NOTICE) << "Tessellator::retessellatePolygons(): primitive set " << thisSet
+                                             << " intersects itself; " << _newVertexList.size()
+                                             << " vertices added where edges cross" << std::endl;
                 }
+                collectTessellation(geom, count);
                 ++count;
             }
         }

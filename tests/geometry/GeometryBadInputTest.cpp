@@ -102,13 +102,18 @@ kiv::ref_ptr<kiv::Geometry> withNaN(GLenum mode)
     return g;
 }
 
-kiv::ref_ptr<kiv::Geometry> collinear()
+/** A bow-tie (it makes a vertex where its edges cross) with one per-vertex array a value short. */
+kiv::ref_ptr<kiv::Geometry> bowTieWithShortArray(int which)
 {
     kiv::ref_ptr<kiv::Geometry> g = new kiv::Geometry;
     kiv::ref_ptr<kiv::Vec3Array> v = new kiv::Vec3Array;
-    for (int i = 0; i < 5; ++i) v->push_back(kiv::Vec3(float(i), float(2 * i), 0.0f));
+    kivtest::appendContours(*v, { { kiv::Vec2(0, 0), kiv::Vec2(2, 2), kiv::Vec2(2, 0), kiv::Vec2(0, 2) } });
     g->setVertexArray(v.get());
-    g->addPrimitiveSet(new kiv::DrawArrays(GL_POLYGON, 0, 5));
+    const unsigned int n = which == 0 ? 3u : 4u;
+    g->setTexCoordArray(0, new kiv::Vec2Array(which == 0 ? 3u : 4u));
+    if (which == 1) g->setNormalArray(new kiv::Vec3Array(n - 1), kiv::Geometry::BIND_PER_VERTEX);
+    if (which == 2) g->setColorArray(new kiv::Vec4Array(n - 1), kiv::Geometry::BIND_PER_VERTEX);
+    g->addPrimitiveSet(new kiv::DrawArrays(GL_POLYGON, 0, 4));
     return g;
 }
 
@@ -222,8 +227,12 @@ INSTANTIATE_TEST_SUITE_P(GeometryPasses, BadInput, ::testing::Values(
     BadInputCase{ "tessellator_negative_first", negativeFirst, tessellate, "geometry left unchanged" },
     BadInputCase{ "tessellator_negative_length", negativeLength, tessellate, "geometry left unchanged" },
     BadInputCase{ "tessellator_nan_vertex", [] { return withNaN(GL_POLYGON); }, tessellate, "non-finite coordinates" },
-    BadInputCase{ "tessellator_zero_area", collinear, tessellate, "has no area to tessellate; kept unchanged" },
-    BadInputCase{ "tessellator_zero_area_whole", collinear, tessellateWhole, "enclose no area" },
+    BadInputCase{ "tessellator_short_texcoords", [] { return bowTieWithShortArray(0); }, tessellate,
+                  "the texture coordinate array is shorter than the 4 vertices; geometry left unchanged" },
+    BadInputCase{ "tessellator_short_normals", [] { return bowTieWithShortArray(1); }, tessellateWhole,
+                  "the normal array is shorter than the 4 vertices" },
+    BadInputCase{ "tessellator_short_colours", [] { return bowTieWithShortArray(2); }, tessellate,
+                  "the colour array is shorter than the 4 vertices" },
     BadInputCase{ "tessellator_empty", emptyGeometry, tessellate, nullptr },
     BadInputCase{ "tessellator_no_vertices", noVerticesButSets, tessellateWhole, nullptr },
     BadInputCase{ "smoothing_index_out_of_range", [] { return outOfRange(GL_TRIANGLE_FAN); }, smooth,
@@ -233,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(GeometryPasses, BadInput, ::testing::Values(
     BadInputCase{ "smoothing_empty", emptyGeometry, smooth, nullptr },
     BadInputCase{ "smoothing_no_vertices", noVerticesButSets, smooth, nullptr },
     BadInputCase{ "tangents_index_out_of_range", [] { return outOfRange(GL_TRIANGLES); }, tangents, "skipped 1 triangles" },
+    BadInputCase{ "tangents_nan_vertex", [] { return withNaN(GL_TRIANGLE_FAN); }, tangents,
+                  "skipped 2 triangles with non-finite vertex positions" },
     BadInputCase{ "tangents_quad_strip", [] { return square(GL_QUAD_STRIP); }, tangents, "unknown primitive mode 8" },
     BadInputCase{ "tangents_empty", emptyGeometry, tangents, nullptr },
     BadInputCase{ "edges_index_out_of_range", [] { return outOfRange(GL_TRIANGLES); }, collectEdges, "999" },

@@ -68,6 +68,40 @@ TEST(TangentSpaceGenerator, DegenerateTextureCoordinatesKeepOnlyTheFaceNormal)
     }
 }
 
+TEST(TangentSpaceGenerator, TrianglesWithNonFinitePositionsAreSkippedWithOneWarning)
+{
+    // Two triangles: the first has a NaN corner, the second (vertices 3..5) is the unit
+    // triangle; its frames must come out as if the first did not exist.
+    kiv::ref_ptr<kiv::Geometry> geometry = makeTriangle({ kiv::Vec2(0, 0), kiv::Vec2(1, 0), kiv::Vec2(0, 1) }, false);
+    kiv::Vec3Array* v = static_cast<kiv::Vec3Array*>(geometry->getVertexArray());
+    kiv::Vec2Array* uv = static_cast<kiv::Vec2Array*>(geometry->getTexCoordArray(0));
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+        v->push_back((*v)[i]);
+        uv->push_back((*uv)[i]);
+    }
+    (*v)[1].y() = std::numeric_limits<float>::quiet_NaN();
+    (*v)[2].x() = std::numeric_limits<float>::infinity();
+    geometry->getPrimitiveSetList().clear();
+    geometry->addPrimitiveSet(new kiv::DrawArrays(GL_TRIANGLES, 0, 6));
+
+    kivtest::NotifyCapture capture;
+    kiv::ref_ptr<kivUtil::TangentSpaceGenerator> generator = new kivUtil::TangentSpaceGenerator;
+    generator->generate(geometry.get(), 0);
+
+    EXPECT_EQ(capture.count(kiv::WARN, ""), 1);
+    EXPECT_EQ(capture.count(kiv::WARN, "skipped 1 triangles with non-finite vertex positions"), 1);
+    ASSERT_EQ(generator->getTangentArray()->size(), 6u);
+    for (unsigned int i = 0; i < 3; ++i)
+    {
+        expectNear((*generator->getTangentArray())[i], kiv::Vec4(0, 0, 0, 0));
+        expectNear((*generator->getNormalArray())[i], kiv::Vec4(0, 0, 0, 0));
+        expectNear((*generator->getTangentArray())[3 + i], kiv::Vec4(1, 0, 0, 0));
+        expectNear((*generator->getBinormalArray())[3 + i], kiv::Vec4(0, 1, 0, 0));
+        expectNear((*generator->getNormalArray())[3 + i], kiv::Vec4(0, 0, 1, 0));
+    }
+}
+
 TEST(TangentSpaceGenerator, MirroredMappingFlipsTheCrossProductToTheSurfaceNormal)
 {
     // s runs against x: the tangent points to -x and tangent x binormal to -z, but the

@@ -359,6 +359,68 @@ INSTANTIATE_TEST_SUITE_P(Tessellator, StripOutlines,
                                            StripCase{ "quad_strip_indexed", GL_QUAD_STRIP, true }),
                          [](const ::testing::TestParamInfo<StripCase>& param) { return std::string(param.param.name); });
 
+struct EmptyRegionCase
+{
+    const char* name;
+    std::vector<Contour> contours;
+    TT::TessellationType type;
+    TT::WindingType winding;
+    bool boundaryOnly;
+};
+
+std::ostream& operator<<(std::ostream& out, const EmptyRegionCase& c) { return out << c.name; }
+
+class EmptyRegions : public ::testing::TestWithParam<EmptyRegionCase> {};
+
+// When the winding rule selects nothing (or the outline has no area) GLU emits nothing, and
+// the contours go all the same: drawing them would show a region the rule excludes.
+TEST_P(EmptyRegions, RemoveTheContoursAndKeepTheOtherSets)
+{
+    const EmptyRegionCase& c = GetParam();
+    kiv::ref_ptr<kiv::Geometry> geometry = new kiv::Geometry;
+    kiv::ref_ptr<kiv::Vec3Array> vertices = new kiv::Vec3Array;
+    const std::vector<unsigned int> firsts = kivtest::appendContours(*vertices, c.contours);
+    geometry->setVertexArray(vertices.get());
+    for (std::size_t i = 0; i < c.contours.size(); ++i)
+        geometry->addPrimitiveSet(new kiv::DrawArrays(GL_POLYGON, static_cast<GLint>(firsts[i]),
+                                                      static_cast<GLsizei>(c.contours[i].size())));
+    kiv::ref_ptr<kiv::PrimitiveSet> points = new kiv::DrawArrays(GL_POINTS, 0, 2);
+    geometry->addPrimitiveSet(points.get());
+    const std::vector<kiv::Vec3> before(vertices->begin(), vertices->end());
+
+    kivtest::NotifyCapture capture;
+    kiv::ref_ptr<kivUtil::Tessellator> tessellator = new kivUtil::Tessellator;
+    tessellator->setTessellationType(c.type);
+    tessellator->setWindingType(c.winding);
+    tessellator->setBoundaryOnly(c.boundaryOnly);
+    tessellator->retessellatePolygons(*geometry);
+
+    ASSERT_EQ(geometry->getNumPrimitiveSets(), 1u);
+    EXPECT_EQ(geometry->getPrimitiveSet(0), points.get());
+    // GLU may merge coincident vertices into new ones (appended); the input stays as it was.
+    ASSERT_GE(vertices->size(), before.size());
+    EXPECT_EQ(std::vector<kiv::Vec3>(vertices->begin(), vertices->begin() + before.size()), before);
+    kivtest::expectConsistentArrays(*geometry);
+    EXPECT_EQ(capture.count(kiv::WARN, ""), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tessellator, EmptyRegions, ::testing::Values(
+    EmptyRegionCase{ "ccw_square_negative_rule", { kivtest::rectangle(0, 0, 2, 2) }, TT::TESS_WHOLE_GEOMETRY,
+                     TT::TESS_WINDING_NEGATIVE, false },
+    EmptyRegionCase{ "ccw_square_abs_geq_two", { kivtest::rectangle(0, 0, 2, 2) }, TT::TESS_WHOLE_GEOMETRY,
+                     TT::TESS_WINDING_ABS_GEQ_TWO, false },
+    // The same square outline twice: winding number 2 everywhere inside. (A single contour
+    // running round twice is not used: GLU draws a convex single contour as a fan directly.)
+    EmptyRegionCase{ "square_twice_odd", { kivtest::rectangle(0, 0, 2, 2), kivtest::rectangle(0, 0, 2, 2) },
+                     TT::TESS_WHOLE_GEOMETRY, TT::TESS_WINDING_ODD, false },
+    EmptyRegionCase{ "square_twice_odd_boundary", { kivtest::rectangle(0, 0, 2, 2), kivtest::rectangle(0, 0, 2, 2) },
+                     TT::TESS_WHOLE_GEOMETRY, TT::TESS_WINDING_ODD, true },
+    EmptyRegionCase{ "collinear_whole", { { kiv::Vec2(0, 0), kiv::Vec2(1, 2), kiv::Vec2(2, 4), kiv::Vec2(3, 6) } },
+                     TT::TESS_WHOLE_GEOMETRY, TT::TESS_WINDING_ODD, false },
+    EmptyRegionCase{ "collinear_polygon", { { kiv::Vec2(0, 0), kiv::Vec2(1, 2), kiv::Vec2(2, 4), kiv::Vec2(3, 6) } },
+                     TT::TESS_POLYGONS_ONLY, TT::TESS_WINDING_ODD, false }),
+    [](const ::testing::TestParamInfo<EmptyRegionCase>& param) { return std::string(param.param.name); });
+
 TEST(Tessellator, SelfIntersectionAddsAVertexToEveryPerVertexArray)
 {
     // A bow-tie whose edges cross at (1, 1). Every attribute is a linear function of the

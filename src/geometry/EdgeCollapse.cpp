@@ -1,0 +1,896 @@
+// Edge-collapse mesh of the Simplifier: adjacency in flat arrays and an indexed heap of edges.
+//
+// Method: the greedy scheme of collapsing, again and again, the edge of least error into
+// its midpoint (or, for refinement, splitting the longest edge there). The error of an edge
+// is the mean distance of its midpoint from the planes of all triangles around its two
+// ends; an edge is never collapsed when it touches the boundary or a protected point, or
+// when the collapse would turn one of the surrounding triangles by more than 90 degrees
+// (1 - cos > 1). After each step the edges of the triangles rebuilt around the new point,
+// and every edge at the far ends of its edges, are ranked again.
+// Cost: see EdgeCollapse.h. Input: any triangles over finite positions; non-manifold edges
+// (three or more triangles) are handled like inner edges; triangles with two equal corners
+// are not added.
+
+#include "EdgeCollapse.h"
+
+#include <kiv/Notify>
+#include <kiv/Vec3>
+#include <kiv/Vec3d>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace kivUtil {
+namespace detail {
+
+namespace {
+
+const std::uint32_t kFree = EdgeCollapse::kNone;
+
+inline std::uint64_t mix(std::uint64_t h, std::uint32_t v)
+{
+    h ^= v;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+inline std::uint32_t bitsOf(float f)
+{
+    if (f == 0.0f) return 0; // +0 and -0 are the same value
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof(b));
+    return b;
+}
+
+inline std::uint64_t edgeKey(std::uint32_t p1, std::uint32_t p2)
+{
+    return ((std::uint64_t(p1) << 32) | p2) + 1u;
+}
+
+inline std::uint64_t hashKey(std::uint64_t k)
+{
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    return k;
+}
+
+}
+
+constexpr std::uint32_t EdgeCollapse::kNone;
+
+EdgeCollapse::EdgeCollapse(unsigned int numAttributes, bool useLengthMetric)
+    : _numAttributes(numAttributes), _useLengthMetric(useLengthMetric)
+{
+}
+
+// ---- points ----
+
+std::uint32_t EdgeCollapse::createPoint(const float position[3], const float* attributes)
+{
+    const std::uint32_t id = static_cast<std::uint32_t>(_pointProtected.size());
+    _positions.insert(_positions.end(), position, position + 3);
+    if (_numAttributes) _attributes.insert(_attributes.end(), attributes, attributes + _numAttributes);
+    _pointProtected.push_back(0);
+    _pointInMesh.push_back(0);
+    _pointHashed.push_back(0);
+    _pointTriangles.push_back(IdList());
+    return id;
+}
+
+std::uint32_t EdgeCollapse::createMidpoint(std::uint32_t edge)
+{
+    const std::uint32_t a = _edgePoints[2 * std::size_t(edge)];
+    const std::uint32_t b = _edgePoints[2 * std::size_t(edge) + 1];
+    float position[3];
+    for (int k = 0; k < 3; ++k) position[k] = _positions[3 * std::size_t(a) + k] * 0.5f + _positions[3 * std::size_t(b) + k] * 0.5f;
+    _scratchAttributes.resize(_numAttributes);
+    for (unsigned int k = 0; k < _numAttributes; ++k)
+        _scratchAttributes[k] = _attributes[std::size_t(a) * _numAttributes + k] * 0.5f + _attributes[std::size_t(b) * _numAttributes + k] * 0.5f;
+    return createPoint(position, _scratchAttributes.data());
+}
+
+bool EdgeCollapse::pointLess(std::uint32_t a, std::uint32_t b) const
+{
+    const float* pa = &_positions[3 * std::size_t(a)];
+    const float* pb = &_positions[3 * std::size_t(b)];
+    for (int k = 0; k < 3; ++k)
+    {
+        if (pa[k] < pb[k]) return true;
+        if (pb[k] < pa[k]) return false;
+    }
+    const float* aa = attributes(a);
+    const float* ab = attributes(b);
+    for (unsigned int k = 0; k < _numAttributes; ++k)
+    {
+        if (aa[k] < ab[k]) return true;
+        if (ab[k] < aa[k]) return false;
+    }
+    return false;
+}
+
+bool EdgeCollapse::pointEqual(std::uint32_t a, std::uint32_t b) const
+{
+    if (a == b) return true;
+    const float* pa = &_positions[3 * std::size_t(a)];
+    const float* pb = &_positions[3 * std::size_t(b)];
+    if (pa[0] != pb[0] || pa[1] != pb[1] || pa[2] != pb[2]) return false;
+    const float* aa = attributes(a);
+    const float* ab = attributes(b);
+    for (unsigned int k = 0; k < _numAttributes; ++k)
+        if (aa[k] != ab[k]) return false;
+    return true;
+}
+
+std::uint64_t EdgeCollapse::pointHash(std::uint32_t p) const
+{
+    std::uint64_t h = 0x243F6A8885A308D3ull;
+    const float* pos = &_positions[3 * std::size_t(p)];
+    for (int k = 0; k < 3; ++k) h = mix(h, bitsOf(pos[k]));
+    const float* att = attributes(p);
+    for (unsigned int k = 0; k < _numAttributes; ++k) h = mix(h, bitsOf(att[k]));
+    return h;
+}
+
+std::uint32_t EdgeCollapse::resolvePoint(std::uint32_t p) const
+{
+    if (_pointInMesh[p] || _pointHash.empty()) return p;
+    const std::size_t mask = _pointHash.size() - 1;
+    for (std::size_t i = pointHash(p) & mask;; i = (i + 1) & mask)
+    {
+        const std::uint32_t q = _pointHash[i];
+        if (q == kFree) return p;
+        if (q != p && _pointInMesh[q] && pointEqual(q, p)) return q;
+    }
+}
+
+void EdgeCollapse::growPointHash()
+{
+    std::vector<std::uint32_t> old;
+    old.swap(_pointHash);
+    _pointHash.assign(old.empty() ? 1024 : old.size() * 2, kFree);
+    _numPointsHashed = 0;
+    for (std::uint32_t q : old)
+    {
+        if (q != kFree)
+        {
+            _pointHashed[q] = 0;
+            insertPointHash(q);
+        }
+    }
+}
+
+void EdgeCollapse::insertPointHash(std::uint32_t p)
+{
+    if (2 * (_numPointsHashed + 1) > _pointHash.size()) growPointHash();
+    const std::size_t mask = _pointHash.size() - 1;
+    std::size_t i = pointHash(p) & mask;
+    while (_pointHash[i] != kFree) i = (i + 1) & mask;
+    _pointHash[i] = p;
+    _pointHashed[p] = 1;
+    ++_numPointsHashed;
+}
+
+void EdgeCollapse::registerPoint(std::uint32_t p)
+{
+    if (_pointInMesh[p]) return;
+    _pointInMesh[p] = 1;
+    ++_numPoints;
+    if (!_pointHashed[p]) insertPointHash(p);
+}
+
+void EdgeCollapse::addPointTriangle(std::uint32_t p, std::uint32_t t)
+{
+    IdList& list = _pointTriangles[p];
+    if (list.size == list.capacity)
+    {
+        // Move the list to the end of the pool with twice the room; the old room is left.
+        const std::uint32_t capacity = std::max<std::uint32_t>(8u, 2u * list.capacity);
+        const std::size_t offset = _pool.size();
+        _pool.resize(offset + capacity);
+        std::copy(_pool.begin() + list.offset, _pool.begin() + list.offset + list.size, _pool.begin() + offset);
+        list.offset = static_cast<std::uint32_t>(offset);
+        list.capacity = capacity;
+    }
+    _pool[std::size_t(list.offset) + list.size++] = t;
+}
+
+void EdgeCollapse::removePointTriangle(std::uint32_t p, std::uint32_t t)
+{
+    IdList& list = _pointTriangles[p];
+    std::uint32_t* ids = &_pool[list.offset];
+    for (std::uint32_t i = 0; i < list.size; ++i)
+    {
+        if (ids[i] == t)
+        {
+            ids[i] = ids[list.size - 1];
+            --list.size;
+            return;
+        }
+    }
+}
+
+bool EdgeCollapse::isBoundaryPoint(std::uint32_t p) const
+{
+    if (_pointProtected[p]) return true;
+    const std::uint32_t* tris = pointTriangles(p);
+    for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+    {
+        const std::uint32_t* c = &_triPoints[3 * std::size_t(tris[i])];
+        const std::uint32_t* e = &_triEdges[3 * std::size_t(tris[i])];
+        // Corner k lies on the sides k (to the next corner) and k + 2 (from the previous).
+        const int k = c[0] == p ? 0 : (c[1] == p ? 1 : 2);
+        if (_edgeTriangleCount[e[k]] <= 1 || _edgeTriangleCount[e[(k + 2) % 3]] <= 1) return true;
+    }
+    return false;
+}
+
+// ---- edges ----
+
+std::uint32_t EdgeCollapse::findEdge(std::uint32_t p1, std::uint32_t p2) const
+{
+    if (_edgeHashKeys.empty()) return kNone;
+    const std::uint64_t key = edgeKey(p1, p2);
+    const std::size_t mask = _edgeHashKeys.size() - 1;
+    for (std::size_t i = hashKey(key) & mask;; i = (i + 1) & mask)
+    {
+        if (_edgeHashKeys[i] == key) return _edgeHashIds[i];
+        if (_edgeHashKeys[i] == 0) return kNone;
+    }
+}
+
+void EdgeCollapse::growEdgeHash()
+{
+    std::vector<std::uint64_t> oldKeys;
+    std::vector<std::uint32_t> oldIds;
+    oldKeys.swap(_edgeHashKeys);
+    oldIds.swap(_edgeHashIds);
+    const std::size_t size = oldKeys.empty() ? 1024 : oldKeys.size() * 2;
+    _edgeHashKeys.assign(size, 0);
+    _edgeHashIds.assign(size, kNone);
+    const std::size_t mask = size - 1;
+    for (std::size_t j = 0; j < oldKeys.size(); ++j)
+    {
+        if (!oldKeys[j]) continue;
+        std::size_t i = hashKey(oldKeys[j]) & mask;
+        while (_edgeHashKeys[i]) i = (i + 1) & mask;
+        _edgeHashKeys[i] = oldKeys[j];
+        _edgeHashIds[i] = oldIds[j];
+    }
+}
+
+std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb)
+{
+    const std::uint32_t p1 = pointLess(pb, pa) ? pb : pa;
+    const std::uint32_t p2 = p1 == pa ? pb : pa;
+    std::uint32_t edge = findEdge(p1, p2);
+    if (edge == kNone)
+    {
+        edge = static_cast<std::uint32_t>(_edgeTriangleCount.size());
+        _edgePoints.push_back(p1);
+        _edgePoints.push_back(p2);
+        _edgeTriangleCount.push_back(0);
+        _edgeMetric.push_back(0.0f);
+        _edgeHeapPos.push_back(kNone);
+        _edgeMark.push_back(0);
+        if (2 * (_numEdgesHashed + 1) > _edgeHashKeys.size()) growEdgeHash();
+        const std::uint64_t key = edgeKey(p1, p2);
+        const std::size_t mask = _edgeHashKeys.size() - 1;
+        std::size_t i = hashKey(key) & mask;
+        while (_edgeHashKeys[i]) i = (i + 1) & mask;
+        _edgeHashKeys[i] = key;
+        _edgeHashIds[i] = edge;
+        ++_numEdgesHashed;
+    }
+    if (_edgeTriangleCount[edge] == 0)
+    {
+        // A new edge (or one whose triangles had all gone): its metric before ranking is
+        // its length, or 0 for the collapse error. It joins the heap when it is ranked.
+        const float* a = position(p1);
+        const float* b = position(p2);
+        const kiv::Vec3 d(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+        _edgeMetric[edge] = _useLengthMetric ? d.length() : 0.0f;
+    }
+    ++_edgeTriangleCount[edge];
+    return edge;
+}
+
+void EdgeCollapse::edgeTriangles(std::uint32_t edge, std::vector<std::uint32_t>& out) const
+{
+    out.clear();
+    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
+    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
+    const std::uint32_t* tris = pointTriangles(p1);
+    for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
+        if (hasCorner(tris[i], p2)) out.push_back(tris[i]);
+}
+
+bool EdgeCollapse::isAdjacentToBoundary(std::uint32_t edge) const
+{
+    return _edgeTriangleCount[edge] <= 1 || isBoundaryPoint(_edgePoints[2 * std::size_t(edge)]) ||
+           isBoundaryPoint(_edgePoints[2 * std::size_t(edge) + 1]);
+}
+
+float EdgeCollapse::computeErrorMetric(std::uint32_t edge, const float* point) const
+{
+    // Mean distance of the point from the planes of the triangles of both ends, each
+    // triangle once.
+    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
+    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
+    double sum = 0.0;
+    unsigned int count = 0;
+    const double x = point[0], y = point[1], z = point[2];
+    const std::uint32_t* tris = pointTriangles(p1);
+    for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
+    {
+        const double* plane = &_triPlanes[4 * std::size_t(tris[i])];
+        sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
+        ++count;
+    }
+    tris = pointTriangles(p2);
+    for (std::uint32_t i = 0, n = numPointTriangles(p2); i < n; ++i)
+    {
+        if (hasCorner(tris[i], p1)) continue;
+        const double* plane = &_triPlanes[4 * std::size_t(tris[i])];
+        sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
+        ++count;
+    }
+    return count ? static_cast<float>(sum / count) : 0.0f;
+}
+
+bool EdgeCollapse::deviationWithinLimit(std::uint32_t edge, const float* point) const
+{
+    // For every triangle around the edge that survives the collapse: its normal with the
+    // edge's ends moved to the point, against its current normal. 1 - cos above 1 means
+    // turned by more than 90 degrees.
+    const std::uint32_t ends[2] = { _edgePoints[2 * std::size_t(edge)], _edgePoints[2 * std::size_t(edge) + 1] };
+    const kiv::Vec3 moved(point[0], point[1], point[2]);
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::uint32_t p = ends[side];
+        const std::uint32_t other = ends[1 - side];
+        const std::uint32_t* tris = pointTriangles(p);
+        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+        {
+            const std::uint32_t t = tris[i];
+            if (hasCorner(t, other)) continue; // one of the edge's own triangles
+            const std::uint32_t* c = &_triPoints[3 * std::size_t(t)];
+            kiv::Vec3 v[3];
+            for (int k = 0; k < 3; ++k)
+            {
+                if (c[k] == p) v[k] = moved;
+                else v[k].set(_positions[3 * std::size_t(c[k])], _positions[3 * std::size_t(c[k]) + 1], _positions[3 * std::size_t(c[k]) + 2]);
+            }
+            kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
+            normal.normalize();
+            const double* plane = &_triPlanes[4 * std::size_t(t)];
+            const float deviation = 1.0f - (normal.x() * static_cast<float>(plane[0]) + normal.y() * static_cast<float>(plane[1]) +
+                                            normal.z() * static_cast<float>(plane[2]));
+            if (deviation > 1.0f) return false;
+        }
+    }
+    return true;
+}
+
+float EdgeCollapse::computeMetric(std::uint32_t edge) const
+{
+    const float* a = position(_edgePoints[2 * std::size_t(edge)]);
+    const float* b = position(_edgePoints[2 * std::size_t(edge) + 1]);
+    if (_useLengthMetric)
+    {
+        const kiv::Vec3 d(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+        return d.length();
+    }
+    // The boundary test is the cheapest: its veto makes the rest moot.
+    if (isAdjacentToBoundary(edge)) return FLT_MAX;
+    const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
+    if (!deviationWithinLimit(edge, mid)) return FLT_MAX;
+    if (removesProtectedPoint(edge)) return FLT_MAX;
+    return computeErrorMetric(edge, mid);
+}
+
+bool EdgeCollapse::removesProtectedPoint(std::uint32_t edge) const
+{
+    // A point all of whose triangles lie on the edge (a two-sided flap left by earlier
+    // collapses) vanishes with them; a protected point must not.
+    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
+    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
+    const std::uint32_t* tris = pointTriangles(p1);
+    for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
+    {
+        if (!hasCorner(tris[i], p2)) continue;
+        const std::uint32_t* c = &_triPoints[3 * std::size_t(tris[i])];
+        for (int k = 0; k < 3; ++k)
+        {
+            const std::uint32_t q = c[k];
+            if (q == p1 || q == p2 || !_pointProtected[q]) continue;
+            const std::uint32_t* qt = pointTriangles(q);
+            bool allOnEdge = true;
+            for (std::uint32_t j = 0, m = numPointTriangles(q); j < m && allOnEdge; ++j)
+                allOnEdge = hasCorner(qt[j], p1) && hasCorner(qt[j], p2);
+            if (allOnEdge) return true;
+        }
+    }
+    return false;
+}
+
+bool EdgeCollapse::edgeLess(const HeapEntry& a, const HeapEntry& b) const
+{
+    if (a.metric < b.metric) return true;
+    if (b.metric < a.metric) return false;
+    const std::uint32_t a1 = _edgePoints[2 * std::size_t(a.edge)], b1 = _edgePoints[2 * std::size_t(b.edge)];
+    if (a1 != b1) return pointLess(a1, b1);
+    return pointLess(_edgePoints[2 * std::size_t(a.edge) + 1], _edgePoints[2 * std::size_t(b.edge) + 1]);
+}
+
+void EdgeCollapse::place(std::uint32_t pos, const HeapEntry& entry)
+{
+    _heap[pos] = entry;
+    _edgeHeapPos[entry.edge] = pos;
+}
+
+void EdgeCollapse::siftUp(std::uint32_t pos)
+{
+    const HeapEntry entry = _heap[pos];
+    while (pos > 0)
+    {
+        const std::uint32_t parent = (pos - 1) / 2;
+        if (!heapBefore(entry, _heap[parent])) break;
+        place(pos, _heap[parent]);
+        pos = parent;
+    }
+    place(pos, entry);
+}
+
+void EdgeCollapse::siftDown(std::uint32_t pos)
+{
+    const HeapEntry entry = _heap[pos];
+    const std::uint32_t n = static_cast<std::uint32_t>(_heap.size());
+    for (;;)
+    {
+        std::uint32_t child = 2 * pos + 1;
+        if (child >= n) break;
+        if (child + 1 < n && heapBefore(_heap[child + 1], _heap[child])) ++child;
+        if (!heapBefore(_heap[child], entry)) break;
+        place(pos, _heap[child]);
+        pos = child;
+    }
+    place(pos, entry);
+}
+
+void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
+{
+    _edgeMetric[edge] = metric;
+    if (!_heapBuilt) return;
+    const std::uint32_t pos = _edgeHeapPos[edge];
+    const HeapEntry entry = { metric, edge };
+    if (pos == kNone)
+    {
+        _heap.push_back(entry);
+        _edgeHeapPos[edge] = static_cast<std::uint32_t>(_heap.size() - 1);
+        siftUp(static_cast<std::uint32_t>(_heap.size() - 1));
+        return;
+    }
+    const HeapEntry old = _heap[pos];
+    _heap[pos] = entry;
+    if (heapBefore(entry, old)) siftUp(pos);
+    else siftDown(pos);
+}
+
+void EdgeCollapse::heapRemove(std::uint32_t edge)
+{
+    const std::uint32_t pos = _edgeHeapPos[edge];
+    if (pos == kNone) return;
+    _edgeHeapPos[edge] = kNone;
+    const HeapEntry last = _heap.back();
+    _heap.pop_back();
+    if (pos >= _heap.size()) return;
+    place(pos, last);
+    siftUp(pos);
+    siftDown(_edgeHeapPos[last.edge]);
+}
+
+bool EdgeCollapse::mark(std::uint32_t edge)
+{
+    if (_edgeMark[edge] == _markStamp) return false;
+    _edgeMark[edge] = _markStamp;
+    return true;
+}
+
+void EdgeCollapse::updateErrorMetricForAllEdges()
+{
+    _heap.clear();
+    for (std::uint32_t e = 0; e < _edgeTriangleCount.size(); ++e)
+    {
+        _edgeHeapPos[e] = kNone;
+        if (_edgeTriangleCount[e] == 0) continue;
+        _edgeMetric[e] = computeMetric(e);
+        _edgeHeapPos[e] = static_cast<std::uint32_t>(_heap.size());
+        _heap.push_back(HeapEntry{ _edgeMetric[e], e });
+    }
+    for (std::size_t i = _heap.size() / 2; i-- > 0;) siftDown(static_cast<std::uint32_t>(i));
+    _heapBuilt = true;
+}
+
+float EdgeCollapse::firstEdgeError() const
+{
+    if (_heap.empty()) return 0.0f;
+    if (!_useLengthMetric) return _heap.front().metric;
+    float best = _heap.front().metric;
+    for (const HeapEntry& entry : _heap) best = std::min(best, entry.metric);
+    return best;
+}
+
+// ---- triangles ----
+
+std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::uint32_t c)
+{
+    if (a == b || b == c || a == c) return kNone;
+    std::uint32_t r[3] = { resolvePoint(a), resolvePoint(b), resolvePoint(c) };
+    // Two corners that are, or will be welded into, one point would make a triangle without
+    // area whose sides meet themselves.
+    if (pointEqual(r[0], r[1]) || pointEqual(r[1], r[2]) || pointEqual(r[0], r[2])) return kNone;
+    // A protected vertex welded into an equal point protects that point.
+    if (_pointProtected[a]) _pointProtected[r[0]] = 1;
+    if (_pointProtected[b]) _pointProtected[r[1]] = 1;
+    if (_pointProtected[c]) _pointProtected[r[2]] = 1;
+    for (std::uint32_t p : r) registerPoint(p);
+
+    // Lowest point first, the winding kept.
+    int first = 0;
+    if (pointLess(r[1], r[first])) first = 1;
+    if (pointLess(r[2], r[first])) first = 2;
+    const std::uint32_t p1 = r[first], p2 = r[(first + 1) % 3], p3 = r[(first + 2) % 3];
+
+    std::uint32_t t;
+    if (!_freeTriangles.empty())
+    {
+        t = _freeTriangles.back();
+        _freeTriangles.pop_back();
+    }
+    else
+    {
+        t = static_cast<std::uint32_t>(_triAlive.size());
+        _triPoints.resize(_triPoints.size() + 3);
+        _triEdges.resize(_triEdges.size() + 3);
+        _triPlanes.resize(_triPlanes.size() + 4);
+        _triAlive.push_back(0);
+    }
+    std::uint32_t* corners = &_triPoints[3 * std::size_t(t)];
+    corners[0] = p1;
+    corners[1] = p2;
+    corners[2] = p3;
+    for (std::uint32_t p : { p1, p2, p3 }) addPointTriangle(p, t);
+    const std::uint32_t e1 = addEdge(p1, p2);
+    const std::uint32_t e2 = addEdge(p2, p3);
+    const std::uint32_t e3 = addEdge(p3, p1);
+    std::uint32_t* edges = &_triEdges[3 * std::size_t(t)];
+    edges[0] = e1;
+    edges[1] = e2;
+    edges[2] = e3;
+
+    // The plane through the corners as the core builds it: normal (b - a) x (c - b).
+    const kiv::Vec3d va(position(p1)[0], position(p1)[1], position(p1)[2]);
+    const kiv::Vec3d vb(position(p2)[0], position(p2)[1], position(p2)[2]);
+    const kiv::Vec3d vc(position(p3)[0], position(p3)[1], position(p3)[2]);
+    kiv::Vec3d normal = (vb - va) ^ (vc - vb);
+    normal.normalize();
+    double* plane = &_triPlanes[4 * std::size_t(t)];
+    plane[0] = normal.x();
+    plane[1] = normal.y();
+    plane[2] = normal.z();
+    plane[3] = -(va * normal);
+
+    _triAlive[t] = 1;
+    ++_numTriangles;
+    return t;
+}
+
+void EdgeCollapse::removeTriangle(std::uint32_t t)
+{
+    if (!_triAlive[t]) return;
+    const std::uint32_t* corners = &_triPoints[3 * std::size_t(t)];
+    for (int k = 0; k < 3; ++k)
+    {
+        const std::uint32_t p = corners[k];
+        removePointTriangle(p, t);
+        if (numPointTriangles(p) == 0 && _pointInMesh[p])
+        {
+            _pointInMesh[p] = 0;
+            --_numPoints;
+        }
+    }
+    const std::uint32_t* edges = &_triEdges[3 * std::size_t(t)];
+    for (int k = 0; k < 3; ++k)
+    {
+        if (_edgeTriangleCount[edges[k]] > 0 && --_edgeTriangleCount[edges[k]] == 0) heapRemove(edges[k]);
+    }
+    _triAlive[t] = 0;
+    --_numTriangles;
+    _freeTriangles.push_back(t);
+}
+
+// ---- the steps ----
+
+bool EdgeCollapse::collapseMinimumErrorEdge()
+{
+    if (_heap.empty())
+    {
+        kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to _edgeSet.empty()" << std::endl;
+        return false;
+    }
+    const std::uint32_t edge = _heap.front().edge;
+    if (_heap.front().metric == FLT_MAX)
+    {
+        kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to edge->getErrorMetric()==FLT_MAX" << std::endl;
+        return false;
+    }
+    const std::uint32_t pNew = createMidpoint(edge);
+    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
+    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
+
+    // The triangles around each end that survive (list1, list2), and the edge's own.
+    _list1.clear();
+    _list2.clear();
+    _own.clear();
+    const std::uint32_t* tris = pointTriangles(p1);
+    for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
+        (hasCorner(tris[i], p2) ? _own : _list1).push_back(tris[i]);
+    tris = pointTriangles(p2);
+    for (std::uint32_t i = 0, n = numPointTriangles(p2); i < n; ++i)
+        if (!hasCorner(tris[i], p1)) _list2.push_back(tris[i]);
+
+    // Their edges, and their corners with both ends moved to the new point.
+    ++_markStamp;
+    _oldEdges.clear();
+    _corners.clear();
+    for (const std::vector<std::uint32_t>* list : { &_list1, &_list2 })
+    {
+        for (std::uint32_t t : *list)
+        {
+            for (int k = 0; k < 3; ++k)
+            {
+                const std::uint32_t e = _triEdges[3 * std::size_t(t) + k];
+                if (mark(e)) _oldEdges.push_back(e);
+                const std::uint32_t c = _triPoints[3 * std::size_t(t) + k];
+                _corners.push_back(c == p1 || c == p2 ? pNew : c);
+            }
+        }
+    }
+
+    for (std::uint32_t t : _list1) removeTriangle(t);
+    for (std::uint32_t t : _list2) removeTriangle(t);
+    for (std::uint32_t t : _own) removeTriangle(t);
+
+    _newEdges.clear();
+    for (std::size_t i = 0; i < _corners.size(); i += 3)
+    {
+        const std::uint32_t t = addTriangle(_corners[i], _corners[i + 1], _corners[i + 2]);
+        if (t == kNone) continue;
+        for (int k = 0; k < 3; ++k) _newEdges.push_back(_triEdges[3 * std::size_t(t) + k]);
+    }
+
+    // Rank again the new edges and every edge at the far end of each of them.
+    const std::uint32_t centre = resolvePoint(pNew);
+    ++_markStamp;
+    _toUpdate.clear();
+    for (std::uint32_t e : _newEdges)
+        if (mark(e)) _toUpdate.push_back(e);
+    for (std::uint32_t e : _newEdges)
+    {
+        const std::uint32_t q = _edgePoints[2 * std::size_t(e)] == centre ? _edgePoints[2 * std::size_t(e) + 1] : _edgePoints[2 * std::size_t(e)];
+        const std::uint32_t* qt = pointTriangles(q);
+        for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i)
+        {
+            const std::uint32_t* c = &_triPoints[3 * std::size_t(qt[i])];
+            const std::uint32_t* te = &_triEdges[3 * std::size_t(qt[i])];
+            const int k = c[0] == q ? 0 : (c[1] == q ? 1 : 2);
+            if (mark(te[k])) _toUpdate.push_back(te[k]);
+            if (mark(te[(k + 2) % 3])) _toUpdate.push_back(te[(k + 2) % 3]);
+        }
+    }
+    for (std::uint32_t e : _toUpdate) setMetric(e, computeMetric(e));
+
+    // An old edge that survives without being ranked again (its rebuilt triangle was not
+    // added) keeps the metric 0 it was given while the triangles were rebuilt.
+    for (std::uint32_t e : _oldEdges)
+        if (_edgeTriangleCount[e] > 0 && _edgeMark[e] != _markStamp) setMetric(e, 0.0f);
+    return true;
+}
+
+bool EdgeCollapse::divideLongestEdge()
+{
+    if (_heap.empty())
+    {
+        kiv::notify(kiv::INFO) << "divideLongestEdge() return false due to _edgeSet.empty()" << std::endl;
+        return false;
+    }
+    const std::uint32_t edge = _heap.front().edge;
+    if (_heap.front().metric == FLT_MAX)
+    {
+        kiv::notify(kiv::INFO) << "divideLongestEdge() return false due to edge->getErrorMetric()==FLT_MAX" << std::endl;
+        return false;
+    }
+    const std::uint32_t pNew = createMidpoint(edge);
+    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
+    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
+    edgeTriangles(edge, _own);
+
+    //      c2                 c2
+    //     /  \               /|\        each triangle on the edge (here side c0-c1)
+    //    /    \     -->     / | \       becomes two, sharing the new point on it
+    //   c0----c1           c0-pN-c1
+    _newEdges.clear();
+    bool valid = true;
+    for (std::uint32_t t : _own)
+    {
+        const std::uint32_t c0 = _triPoints[3 * std::size_t(t)], c1 = _triPoints[3 * std::size_t(t) + 1], c2 = _triPoints[3 * std::size_t(t) + 2];
+        const auto onEdge = [p1, p2](std::uint32_t a, std::uint32_t b) { return (a == p1 && b == p2) || (a == p2 && b == p1); };
+        std::uint32_t added[2];
+        if (onEdge(c0, c1))
+        {
+            added[0] = addTriangle(c0, pNew, c2);
+            added[1] = addTriangle(pNew, c1, c2);
+        }
+        else if (onEdge(c1, c2))
+        {
+            added[0] = addTriangle(c0, c1, pNew);
+            added[1] = addTriangle(c0, pNew, c2);
+        }
+        else if (onEdge(c2, c0))
+        {
+            added[0] = addTriangle(c0, c1, pNew);
+            added[1] = addTriangle(pNew, c1, c2);
+        }
+        else
+        {
+            kiv::notify(kiv::NOTICE) << "Error EdgeCollapse::divideEdge(Edge*,Point*) passed invalid edge." << std::endl;
+            valid = false;
+            break;
+        }
+        for (std::uint32_t n : added)
+            if (n != kNone)
+                for (int k = 0; k < 3; ++k) _newEdges.push_back(_triEdges[3 * std::size_t(n) + k]);
+    }
+    if (!valid) return false;
+
+    for (std::uint32_t t : _own) removeTriangle(t);
+    ++_markStamp;
+    for (std::uint32_t e : _newEdges)
+        if (mark(e) && _edgeTriangleCount[e] > 0) setMetric(e, computeMetric(e));
+    return true;
+}
+
+// ---- results ----
+
+unsigned int EdgeCollapse::computeNumBoundaryEdges() const
+{
+    unsigned int n = 0;
+    for (std::uint32_t count : _edgeTriangleCount)
+        if (count == 1) ++n;
+    return n;
+}
+
+unsigned int EdgeCollapse::computeNumNonManifoldEdges() const
+{
+    unsigned int n = 0;
+    for (std::uint32_t count : _edgeTriangleCount)
+        if (count >= 3) ++n;
+    return n;
+}
+
+void EdgeCollapse::extract(std::vector<std::uint32_t>& points, std::vector<std::uint32_t>& triangles) const
+{
+    points.clear();
+    for (std::uint32_t p = 0; p < _pointInMesh.size(); ++p)
+        if (_pointInMesh[p]) points.push_back(p);
+    std::sort(points.begin(), points.end(), [this](std::uint32_t a, std::uint32_t b) { return pointLess(a, b); });
+    std::vector<std::uint32_t> rank(_pointInMesh.size(), kNone);
+    for (std::uint32_t i = 0; i < points.size(); ++i) rank[points[i]] = i;
+
+    struct Keyed
+    {
+        std::uint32_t lowest, lower, higher, second, third;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(_numTriangles);
+    for (std::uint32_t t = 0; t < _triAlive.size(); ++t)
+    {
+        if (!_triAlive[t]) continue;
+        const std::uint32_t a = rank[_triPoints[3 * std::size_t(t)]];
+        const std::uint32_t b = rank[_triPoints[3 * std::size_t(t) + 1]];
+        const std::uint32_t c = rank[_triPoints[3 * std::size_t(t) + 2]];
+        keyed.push_back(Keyed{ a, std::min(b, c), std::max(b, c), b, c });
+    }
+    // Ties (the same three points in both windings) are broken by the winding so that the
+    // output does not depend on the sort.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& l, const Keyed& r) {
+        if (l.lowest != r.lowest) return l.lowest < r.lowest;
+        if (l.lower != r.lower) return l.lower < r.lower;
+        if (l.higher != r.higher) return l.higher < r.higher;
+        return l.second < r.second;
+    });
+    triangles.clear();
+    triangles.reserve(3 * keyed.size());
+    for (const Keyed& k : keyed)
+    {
+        triangles.push_back(k.lowest);
+        triangles.push_back(k.second);
+        triangles.push_back(k.third);
+    }
+}
+
+unsigned int EdgeCollapse::testAllTriangles() const
+{
+    unsigned int errors = 0;
+    for (std::uint32_t t = 0; t < _triAlive.size(); ++t)
+    {
+        if (!_triAlive[t]) continue;
+        const std::uint32_t* c = &_triPoints[3 * std::size_t(t)];
+        for (int k = 0; k < 3; ++k)
+        {
+            const std::uint32_t* tris = pointTriangles(c[k]);
+            const std::uint32_t* end = tris + numPointTriangles(c[k]);
+            if (!_pointInMesh[c[k]] || std::find(tris, end, t) == end)
+            {
+                kiv::notify(kiv::NOTICE) << "testTriangle(" << t << ") _p" << (k + 1) << "->_triangles does not contain triangle" << std::endl;
+                ++errors;
+            }
+            const std::uint32_t e = _triEdges[3 * std::size_t(t) + k];
+            const std::uint32_t a = c[k], b = c[(k + 1) % 3];
+            const std::uint32_t e1 = _edgePoints[2 * std::size_t(e)], e2 = _edgePoints[2 * std::size_t(e) + 1];
+            if (_edgeTriangleCount[e] == 0 || !((e1 == a && e2 == b) || (e1 == b && e2 == a)))
+            {
+                kiv::notify(kiv::NOTICE) << "testTriangle(" << t << ") _e" << (k + 1) << " test failed" << std::endl;
+                ++errors;
+            }
+        }
+    }
+    return errors;
+}
+
+unsigned int EdgeCollapse::testAllEdges() const
+{
+    unsigned int errors = 0;
+    std::vector<std::uint32_t> tris;
+    for (std::uint32_t e = 0; e < _edgeTriangleCount.size(); ++e)
+    {
+        if (_edgeTriangleCount[e] == 0) continue;
+        edgeTriangles(e, tris);
+        if (tris.empty())
+        {
+            kiv::notify(kiv::NOTICE) << "testEdge(" << e << ")._triangles is empty" << std::endl;
+            ++errors;
+        }
+        else if (tris.size() != _edgeTriangleCount[e])
+        {
+            kiv::notify(kiv::NOTICE) << "testEdge(" << e << "). triangle != point back to this edge" << std::endl;
+            ++errors;
+        }
+    }
+    return errors;
+}
+
+unsigned int EdgeCollapse::testAllPoints() const
+{
+    unsigned int errors = 0;
+    for (std::uint32_t p = 0; p < _pointInMesh.size(); ++p)
+    {
+        if (!_pointInMesh[p]) continue;
+        const std::uint32_t* tris = pointTriangles(p);
+        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+        {
+            if (!_triAlive[tris[i]] || !hasCorner(tris[i], p))
+            {
+                kiv::notify(kiv::NOTICE) << "testPoint(" << p << ") error, triangle " << tris[i] << " does not point back to this point" << std::endl;
+                ++errors;
+            }
+        }
+    }
+    return errors;
+}
+
+}
+}

@@ -1,0 +1,197 @@
+#ifndef KIVUTIL_GEOMETRY_EDGECOLLAPSE_H
+#define KIVUTIL_GEOMETRY_EDGECOLLAPSE_H
+
+#include <cstdint>
+#include <vector>
+
+namespace kivUtil {
+namespace detail {
+
+/** The mesh the Simplifier works on: points (a position and every other per-vertex value),
+  * undirected edges and triangles with full adjacency, held in flat arrays addressed by
+  * 32-bit ids.
+  *
+  * The edges wait in an indexed binary heap ordered by (error metric, first point, second
+  * point), points compared by position then attribute values. That is a strict total order
+  * over the live edges, so the edge the heap offers next is exactly the first (reduction) or
+  * last (refinement) of the ordered edge set this structure stands for, and the sequence of
+  * collapses or splits does not depend on memory layout.
+  *
+  * Points equal in every value are one point: a hash of the live points finds an existing
+  * equal point when a triangle registers a new one. Edges are found by their point pair in a
+  * second hash; an edge whose triangles are all gone stays in that hash and is revived with a
+  * fresh metric when a triangle uses its pair again. A point's triangles are a list in a
+  * shared pool (moved to the end of the pool when it outgrows its room); an edge keeps only
+  * its triangle count, its triangles being those of its first point that hold its second.
+  *
+  * Cost: building O(t) expected for t triangles, the first metrics O(t * v) for valence v,
+  * each collapse or split O(k * v + k log e) for the k edges around it over e edges.
+  * Memory: about 100 bytes per triangle. */
+class EdgeCollapse
+{
+    public:
+        static constexpr std::uint32_t kNone = 0xffffffffu;
+
+        /** useLengthMetric: edges are ranked by length (refinement) instead of collapse error. */
+        EdgeCollapse(unsigned int numAttributes, bool useLengthMetric);
+
+        unsigned int getNumAttributes() const { return _numAttributes; }
+
+        // ---- building ----
+        /** Appends a point not yet part of the mesh (it joins when a triangle uses it);
+          * returns its id. attributes holds getNumAttributes() values. */
+        std::uint32_t createPoint(const float position[3], const float* attributes);
+        void setProtected(std::uint32_t point) { _pointProtected[point] = 1; }
+
+        /** A triangle over three points (corners in winding order). Points equal to a point
+          * already in the mesh are replaced by it (carrying their protection over). Returns
+          * kNone, adding nothing, when two corners are or become the same point. */
+        std::uint32_t addTriangle(std::uint32_t p1, std::uint32_t p2, std::uint32_t p3);
+
+        /** Ranks every edge (collapse error with the deviation and boundary veto, or length)
+          * and fills the heap. */
+        void updateErrorMetricForAllEdges();
+
+        // ---- the steps ----
+        bool edgeSetEmpty() const { return _heap.empty(); }
+        /** Metric of the edge the next step takes: smallest (reduction) or largest
+          * (refinement). Undefined on an empty edge set. */
+        float nextEdgeError() const { return _heap.front().metric; }
+        /** Smallest metric over the live edges (a scan in refinement mode). */
+        float firstEdgeError() const;
+
+        /** Collapses the smallest-error edge into its midpoint; false when no edge is left or
+          * the smallest carries the veto. Reduction mode only. */
+        bool collapseMinimumErrorEdge();
+        /** Splits the longest edge at its midpoint; false when none is left. Refinement mode
+          * only. */
+        bool divideLongestEdge();
+
+        // ---- results ----
+        unsigned int getNumTriangles() const { return _numTriangles; }
+        unsigned int getNumPoints() const { return _numPoints; }
+        unsigned int getNumEdges() const { return static_cast<unsigned int>(_heap.size()); }
+        unsigned int computeNumBoundaryEdges() const;
+        /** Edges shared by three or more triangles. */
+        unsigned int computeNumNonManifoldEdges() const;
+
+        /** The mesh's points in point order, and its triangles (three indices into that list
+          * each, in winding order) sorted by their lowest point, then the lower and the
+          * higher of the other two. */
+        void extract(std::vector<std::uint32_t>& points, std::vector<std::uint32_t>& triangles) const;
+
+        const float* position(std::uint32_t point) const { return &_positions[3 * std::size_t(point)]; }
+        const float* attributes(std::uint32_t point) const { return _attributes.data() + std::size_t(point) * _numAttributes; }
+
+        /** Consistency checks of the adjacency (0 when sound); each problem is reported at
+          * notice level. */
+        unsigned int testAllTriangles() const;
+        unsigned int testAllEdges() const;
+        unsigned int testAllPoints() const;
+
+    private:
+        struct HeapEntry
+        {
+            float metric;
+            std::uint32_t edge;
+        };
+
+        struct IdList
+        {
+            std::uint32_t offset = 0;
+            std::uint32_t size = 0;
+            std::uint32_t capacity = 0;
+        };
+
+        // ---- points ----
+        bool pointLess(std::uint32_t a, std::uint32_t b) const;
+        bool pointEqual(std::uint32_t a, std::uint32_t b) const;
+        std::uint64_t pointHash(std::uint32_t p) const;
+        /** The point of the mesh p stands for: itself when in the mesh, an equal live point,
+          * or p itself (not yet in the mesh). */
+        std::uint32_t resolvePoint(std::uint32_t p) const;
+        void registerPoint(std::uint32_t p);
+        void insertPointHash(std::uint32_t p);
+        void growPointHash();
+        const std::uint32_t* pointTriangles(std::uint32_t p) const { return &_pool[_pointTriangles[p].offset]; }
+        std::uint32_t numPointTriangles(std::uint32_t p) const { return _pointTriangles[p].size; }
+        void addPointTriangle(std::uint32_t p, std::uint32_t t);
+        void removePointTriangle(std::uint32_t p, std::uint32_t t);
+        bool isBoundaryPoint(std::uint32_t p) const;
+        std::uint32_t createMidpoint(std::uint32_t edge);
+
+        // ---- edges ----
+        std::uint32_t addEdge(std::uint32_t pa, std::uint32_t pb);
+        std::uint32_t findEdge(std::uint32_t p1, std::uint32_t p2) const;
+        void growEdgeHash();
+        bool edgeLess(const HeapEntry& a, const HeapEntry& b) const;
+        bool heapBefore(const HeapEntry& a, const HeapEntry& b) const
+        {
+            return _useLengthMetric ? edgeLess(b, a) : edgeLess(a, b);
+        }
+        float computeMetric(std::uint32_t edge) const;
+        float computeErrorMetric(std::uint32_t edge, const float* point) const;
+        bool deviationWithinLimit(std::uint32_t edge, const float* point) const;
+        bool isAdjacentToBoundary(std::uint32_t edge) const;
+        bool removesProtectedPoint(std::uint32_t edge) const;
+        void setMetric(std::uint32_t edge, float metric);
+        void heapRemove(std::uint32_t edge);
+        void siftUp(std::uint32_t pos);
+        void siftDown(std::uint32_t pos);
+        void place(std::uint32_t pos, const HeapEntry& entry);
+        /** The triangles of edge (those of its first point that hold its second). */
+        void edgeTriangles(std::uint32_t edge, std::vector<std::uint32_t>& out) const;
+
+        // ---- triangles ----
+        bool hasCorner(std::uint32_t t, std::uint32_t p) const
+        {
+            const std::uint32_t* c = &_triPoints[3 * std::size_t(t)];
+            return c[0] == p || c[1] == p || c[2] == p;
+        }
+        void removeTriangle(std::uint32_t t);
+        /** Marks edge for this round; true when it was not marked yet. */
+        bool mark(std::uint32_t edge);
+
+        unsigned int _numAttributes;
+        bool _useLengthMetric;
+
+        std::vector<float> _positions;          // 3 per point
+        std::vector<float> _attributes;         // _numAttributes per point
+        std::vector<std::uint8_t> _pointProtected;
+        std::vector<std::uint8_t> _pointInMesh;
+        std::vector<std::uint8_t> _pointHashed;
+        std::vector<IdList> _pointTriangles;
+        std::vector<std::uint32_t> _pool;
+        std::vector<std::uint32_t> _pointHash;  // open addressing, point ids
+        unsigned int _numPointsHashed = 0;
+        unsigned int _numPoints = 0;
+
+        std::vector<std::uint32_t> _edgePoints;  // 2 per edge, in point order
+        std::vector<std::uint32_t> _edgeTriangleCount;
+        std::vector<float> _edgeMetric;
+        std::vector<std::uint32_t> _edgeHeapPos;
+        std::vector<std::uint32_t> _edgeMark;
+        std::uint32_t _markStamp = 0;
+        std::vector<std::uint64_t> _edgeHashKeys; // open addressing, (p1 << 32 | p2) + 1, 0 free
+        std::vector<std::uint32_t> _edgeHashIds;
+        unsigned int _numEdgesHashed = 0;
+
+        std::vector<std::uint32_t> _triPoints;   // 3 per triangle, lowest point first
+        std::vector<std::uint32_t> _triEdges;    // 3 per triangle: (p1,p2), (p2,p3), (p3,p1)
+        std::vector<double> _triPlanes;          // 4 per triangle
+        std::vector<std::uint8_t> _triAlive;
+        std::vector<std::uint32_t> _freeTriangles;
+        unsigned int _numTriangles = 0;
+
+        std::vector<HeapEntry> _heap;
+        bool _heapBuilt = false;
+
+        // Scratch lists of one collapse or split, kept to avoid reallocation.
+        std::vector<std::uint32_t> _list1, _list2, _own, _corners, _oldEdges, _newEdges, _toUpdate;
+        std::vector<float> _scratchAttributes;
+};
+
+}
+}
+
+#endif

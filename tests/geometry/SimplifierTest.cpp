@@ -25,11 +25,13 @@ using kivtest::MeshView;
 using kivtest::RecordingCallback;
 
 /** An n x n grid of quads (2 n^2 triangles) in the xy plane over [0, n]^2; inner vertices
-  * get a small random height so that collapse errors differ. */
-kiv::ref_ptr<kiv::Geometry> bumpyGrid(unsigned int n, float bump, unsigned int seed = 7)
+  * get a small random height so that collapse errors differ, and may be shifted in the
+  * plane (up to jitter) so that triangles are thin and collapses can fold them over. */
+kiv::ref_ptr<kiv::Geometry> bumpyGrid(unsigned int n, float bump, unsigned int seed = 7, float jitter = 0.0f)
 {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> h(-bump, bump);
+    std::uniform_real_distribution<float> shift(-jitter, jitter);
     kiv::ref_ptr<kiv::Geometry> g = new kiv::Geometry;
     kiv::ref_ptr<kiv::Vec3Array> v = new kiv::Vec3Array;
     kiv::ref_ptr<kiv::Vec2Array> uv = new kiv::Vec2Array;
@@ -37,7 +39,8 @@ kiv::ref_ptr<kiv::Geometry> bumpyGrid(unsigned int n, float bump, unsigned int s
         for (unsigned int x = 0; x <= n; ++x)
         {
             const bool inner = x > 0 && y > 0 && x < n && y < n;
-            v->push_back(kiv::Vec3(float(x), float(y), inner ? h(rng) : 0.0f));
+            const float dx = inner ? shift(rng) : 0.0f, dy = inner ? shift(rng) : 0.0f;
+            v->push_back(kiv::Vec3(float(x) + dx, float(y) + dy, inner ? h(rng) : 0.0f));
             uv->push_back(kiv::Vec2(float(x) / n, float(y) / n));
         }
     kiv::ref_ptr<kiv::DrawElementsUInt> tris = new kiv::DrawElementsUInt(GL_TRIANGLES);
@@ -123,7 +126,7 @@ TEST(Simplifier, GridKeepsBoundaryAndStopsByRule)
     for (float ratio : { 0.5f, 0.25f, 0.1f })
     {
         SCOPED_TRACE(ratio);
-        kiv::ref_ptr<kiv::Geometry> g = bumpyGrid(10, 0.05f);
+        kiv::ref_ptr<kiv::Geometry> g = bumpyGrid(10, 0.05f, 7, 0.4f);
         const MeshView before(*g);
         kivUtil::Simplifier s = plainSimplifier(ratio);
         kiv::ref_ptr<RecordingCallback> cb = new RecordingCallback;
@@ -176,8 +179,16 @@ void expectCollapsesWithinTheVeto(const kiv::Geometry& base, int from, int to)
 
 TEST(Simplifier, EachCollapseIsAMidpointWithinTheVeto)
 {
-    SCOPED_TRACE("spiky grid");
-    expectCollapsesWithinTheVeto(*bumpyGrid(8, 0.6f, 3), 0, 40);
+    {
+        SCOPED_TRACE("spiky grid");
+        expectCollapsesWithinTheVeto(*bumpyGrid(8, 0.6f, 3), 0, 40);
+    }
+    {
+        // Flat, so every error is 0 and the order alone picks the edge; thin triangles
+        // that many of those collapses would fold over.
+        SCOPED_TRACE("flat jittered grid");
+        expectCollapsesWithinTheVeto(*bumpyGrid(10, 0.0f, 5, 0.45f), 0, 60);
+    }
     // The last collapses of a closed sphere, where folds are near.
     kiv::ref_ptr<kiv::Geometry> closed = sphere(6, 10);
     closed->setTexCoordArray(0, nullptr);

@@ -14,6 +14,7 @@ kiv_add_test(geometry_bad_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/GeometryB
 find_package(assimp CONFIG QUIET)
 if(assimp_FOUND)
   kiv_add_test(geometry_real_mesh_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/RealMeshTest.cpp LIBS assimp::assimp)
+  kiv_add_test(geometry_simplifier_real_mesh_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SimplifierRealMeshTest.cpp LIBS assimp::assimp)
 else()
   message(STATUS "Assimp not found: geometry_real_mesh_test is not built (install libassimp-dev)")
 endif()

@@ -77,6 +77,7 @@ std::uint32_t EdgeCollapse::createPoint(const float position[3], const float* at
     _pointInMesh.push_back(0);
     _pointHashed.push_back(0);
     _pointTriangles.push_back(IdList());
+    _pointBoundary.push_back(kBoundaryUnknown);
     return id;
 }
 
@@ -183,6 +184,7 @@ void EdgeCollapse::registerPoint(std::uint32_t p)
 
 void EdgeCollapse::addPointTriangle(std::uint32_t p, std::uint32_t t)
 {
+    _pointBoundary[p] = kBoundaryUnknown;
     IdList& list = _pointTriangles[p];
     if (list.size == list.capacity)
     {
@@ -199,6 +201,7 @@ void EdgeCollapse::addPointTriangle(std::uint32_t p, std::uint32_t t)
 
 void EdgeCollapse::removePointTriangle(std::uint32_t p, std::uint32_t t)
 {
+    _pointBoundary[p] = kBoundaryUnknown;
     IdList& list = _pointTriangles[p];
     std::uint32_t* ids = &_pool[list.offset];
     for (std::uint32_t i = 0; i < list.size; ++i)
@@ -213,6 +216,15 @@ void EdgeCollapse::removePointTriangle(std::uint32_t p, std::uint32_t t)
 }
 
 bool EdgeCollapse::isBoundaryPoint(std::uint32_t p) const
+{
+    // Cached until the point's triangles change (which is when the triangle counts of the
+    // edges at it can change).
+    std::uint8_t& state = _pointBoundary[p];
+    if (state == kBoundaryUnknown) state = computeIsBoundaryPoint(p) ? kBoundaryYes : kBoundaryNo;
+    return state == kBoundaryYes;
+}
+
+bool EdgeCollapse::computeIsBoundaryPoint(std::uint32_t p) const
 {
     if (_pointProtected[p]) return true;
     const std::uint32_t* tris = pointTriangles(p);
@@ -313,40 +325,19 @@ bool EdgeCollapse::isAdjacentToBoundary(std::uint32_t edge) const
            isBoundaryPoint(_edgePoints[2 * std::size_t(edge) + 1]);
 }
 
-float EdgeCollapse::computeErrorMetric(std::uint32_t edge, const float* point) const
+float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point) const
 {
-    // Mean distance of the point from the planes of the triangles of both ends, each
-    // triangle once.
-    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
-    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
-    double sum = 0.0;
-    unsigned int count = 0;
-    const double x = point[0], y = point[1], z = point[2];
-    const std::uint32_t* tris = pointTriangles(p1);
-    for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
-    {
-        const double* plane = &_triPlanes[4 * std::size_t(tris[i])];
-        sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
-        ++count;
-    }
-    tris = pointTriangles(p2);
-    for (std::uint32_t i = 0, n = numPointTriangles(p2); i < n; ++i)
-    {
-        if (hasCorner(tris[i], p1)) continue;
-        const double* plane = &_triPlanes[4 * std::size_t(tris[i])];
-        sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
-        ++count;
-    }
-    return count ? static_cast<float>(sum / count) : 0.0f;
-}
-
-bool EdgeCollapse::deviationWithinLimit(std::uint32_t edge, const float* point) const
-{
-    // For every triangle around the edge that survives the collapse: its normal with the
-    // edge's ends moved to the point, against its current normal. 1 - cos above 1 means
-    // turned by more than 90 degrees.
+    // One pass over the triangles of both ends, each triangle once (those of the second end
+    // that hold the first were met with the first):
+    //  - the error: the mean distance of the point from their planes;
+    //  - the veto: every triangle that survives the collapse (not one of the edge's own),
+    //    with its end moved to the point, against its current normal; 1 - cos above 1
+    //    means turned by more than 90 degrees.
     const std::uint32_t ends[2] = { _edgePoints[2 * std::size_t(edge)], _edgePoints[2 * std::size_t(edge) + 1] };
     const kiv::Vec3 moved(point[0], point[1], point[2]);
+    const double x = point[0], y = point[1], z = point[2];
+    double sum = 0.0;
+    unsigned int count = 0;
     for (int side = 0; side < 2; ++side)
     {
         const std::uint32_t p = ends[side];
@@ -355,7 +346,12 @@ bool EdgeCollapse::deviationWithinLimit(std::uint32_t edge, const float* point) 
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
         {
             const std::uint32_t t = tris[i];
-            if (hasCorner(t, other)) continue; // one of the edge's own triangles
+            const double* plane = &_triPlanes[4 * std::size_t(t)];
+            const bool own = hasCorner(t, other);
+            if (own && side == 1) continue;
+            sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
+            ++count;
+            if (own) continue;
             const std::uint32_t* c = &_triPoints[3 * std::size_t(t)];
             kiv::Vec3 v[3];
             for (int k = 0; k < 3; ++k)
@@ -365,13 +361,12 @@ bool EdgeCollapse::deviationWithinLimit(std::uint32_t edge, const float* point) 
             }
             kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
             normal.normalize();
-            const double* plane = &_triPlanes[4 * std::size_t(t)];
             const float deviation = 1.0f - (normal.x() * static_cast<float>(plane[0]) + normal.y() * static_cast<float>(plane[1]) +
                                             normal.z() * static_cast<float>(plane[2]));
-            if (deviation > 1.0f) return false;
+            if (deviation > 1.0f) return FLT_MAX;
         }
     }
-    return true;
+    return count ? static_cast<float>(sum / count) : 0.0f;
 }
 
 float EdgeCollapse::computeMetric(std::uint32_t edge) const
@@ -386,9 +381,9 @@ float EdgeCollapse::computeMetric(std::uint32_t edge) const
     // The boundary test is the cheapest: its veto makes the rest moot.
     if (isAdjacentToBoundary(edge)) return FLT_MAX;
     const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
-    if (!deviationWithinLimit(edge, mid)) return FLT_MAX;
-    if (removesProtectedPoint(edge)) return FLT_MAX;
-    return computeErrorMetric(edge, mid);
+    const float error = computeCollapseError(edge, mid);
+    if (error != FLT_MAX && _anyProtected && removesProtectedPoint(edge)) return FLT_MAX;
+    return error;
 }
 
 bool EdgeCollapse::removesProtectedPoint(std::uint32_t edge) const
@@ -533,9 +528,9 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     // area whose sides meet themselves.
     if (pointEqual(r[0], r[1]) || pointEqual(r[1], r[2]) || pointEqual(r[0], r[2])) return kNone;
     // A protected vertex welded into an equal point protects that point.
-    if (_pointProtected[a]) _pointProtected[r[0]] = 1;
-    if (_pointProtected[b]) _pointProtected[r[1]] = 1;
-    if (_pointProtected[c]) _pointProtected[r[2]] = 1;
+    if (_pointProtected[a]) setProtected(r[0]);
+    if (_pointProtected[b]) setProtected(r[1]);
+    if (_pointProtected[c]) setProtected(r[2]);
     for (std::uint32_t p : r) registerPoint(p);
 
     // Lowest point first, the winding kept.

@@ -41,7 +41,12 @@ class EdgeCollapse
         /** Appends a point not yet part of the mesh (it joins when a triangle uses it);
           * returns its id. attributes holds getNumAttributes() values. */
         std::uint32_t createPoint(const float position[3], const float* attributes);
-        void setProtected(std::uint32_t point) { _pointProtected[point] = 1; }
+        void setProtected(std::uint32_t point)
+        {
+            _pointProtected[point] = 1;
+            _pointBoundary[point] = kBoundaryUnknown;
+            _anyProtected = true;
+        }
 
         /** A triangle over three points (corners in winding order). Points equal to a point
           * already in the mesh are replaced by it (carrying their protection over). Returns
@@ -118,6 +123,7 @@ class EdgeCollapse
         void addPointTriangle(std::uint32_t p, std::uint32_t t);
         void removePointTriangle(std::uint32_t p, std::uint32_t t);
         bool isBoundaryPoint(std::uint32_t p) const;
+        bool computeIsBoundaryPoint(std::uint32_t p) const;
         std::uint32_t createMidpoint(std::uint32_t edge);
 
         // ---- edges ----
@@ -130,8 +136,8 @@ class EdgeCollapse
             return _useLengthMetric ? edgeLess(b, a) : edgeLess(a, b);
         }
         float computeMetric(std::uint32_t edge) const;
-        float computeErrorMetric(std::uint32_t edge, const float* point) const;
-        bool deviationWithinLimit(std::uint32_t edge, const float* point) const;
+        /** The collapse error of edge into point, or FLT_MAX when the deviation vetoes it. */
+        float computeCollapseError(std::uint32_t edge, const float* point) const;
         bool isAdjacentToBoundary(std::uint32_t edge) const;
         bool removesProtectedPoint(std::uint32_t edge) const;
         void setMetric(std::uint32_t edge, float metric);
@@ -158,6 +164,9 @@ class EdgeCollapse
         std::vector<float> _positions;          // 3 per point
         std::vector<float> _attributes;         // _numAttributes per point
         std::vector<std::uint8_t> _pointProtected;
+        bool _anyProtected = false;
+        enum : std::uint8_t { kBoundaryUnknown = 0, kBoundaryNo = 1, kBoundaryYes = 2 };
+        mutable std::vector<std::uint8_t> _pointBoundary;
         std::vector<std::uint8_t> _pointInMesh;
         std::vector<std::uint8_t> _pointHashed;
         std::vector<IdList> _pointTriangles;

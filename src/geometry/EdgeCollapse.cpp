@@ -230,8 +230,8 @@ bool EdgeCollapse::computeIsBoundaryPoint(std::uint32_t p) const
     const std::uint32_t* tris = pointTriangles(p);
     for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
     {
-        const std::uint32_t* c = &_triPoints[3 * std::size_t(tris[i])];
-        const std::uint32_t* e = &_triEdges[3 * std::size_t(tris[i])];
+        const std::uint32_t* c = _tris[tris[i]].corner;
+        const std::uint32_t* e = _tris[tris[i]].edge;
         // Corner k lies on the sides k (to the next corner) and k + 2 (from the previous).
         const int k = c[0] == p ? 0 : (c[1] == p ? 1 : 2);
         if (_edgeTriangleCount[e[k]] <= 1 || _edgeTriangleCount[e[(k + 2) % 3]] <= 1) return true;
@@ -345,19 +345,19 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
         const std::uint32_t* tris = pointTriangles(p);
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
         {
-            const std::uint32_t t = tris[i];
-            const double* plane = &_triPlanes[4 * std::size_t(t)];
-            const bool own = hasCorner(t, other);
+            const TriangleRecord& t = _tris[tris[i]];
+            const double* plane = t.plane;
+            const std::uint32_t* c = t.corner;
+            const bool own = c[0] == other || c[1] == other || c[2] == other;
             if (own && side == 1) continue;
             sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
             ++count;
             if (own) continue;
-            const std::uint32_t* c = &_triPoints[3 * std::size_t(t)];
             kiv::Vec3 v[3];
             for (int k = 0; k < 3; ++k)
             {
                 if (c[k] == p) v[k] = moved;
-                else v[k].set(_positions[3 * std::size_t(c[k])], _positions[3 * std::size_t(c[k]) + 1], _positions[3 * std::size_t(c[k]) + 2]);
+                else v[k].set(t.position[3 * k], t.position[3 * k + 1], t.position[3 * k + 2]);
             }
             kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
             normal.normalize();
@@ -396,7 +396,7 @@ bool EdgeCollapse::removesProtectedPoint(std::uint32_t edge) const
     for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
     {
         if (!hasCorner(tris[i], p2)) continue;
-        const std::uint32_t* c = &_triPoints[3 * std::size_t(tris[i])];
+        const std::uint32_t* c = _tris[tris[i]].corner;
         for (int k = 0; k < 3; ++k)
         {
             const std::uint32_t q = c[k];
@@ -547,13 +547,10 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     }
     else
     {
-        t = static_cast<std::uint32_t>(_triAlive.size());
-        _triPoints.resize(_triPoints.size() + 3);
-        _triEdges.resize(_triEdges.size() + 3);
-        _triPlanes.resize(_triPlanes.size() + 4);
-        _triAlive.push_back(0);
+        t = static_cast<std::uint32_t>(_tris.size());
+        _tris.push_back(TriangleRecord());
     }
-    std::uint32_t* corners = &_triPoints[3 * std::size_t(t)];
+    std::uint32_t* corners = _tris[t].corner;
     corners[0] = p1;
     corners[1] = p2;
     corners[2] = p3;
@@ -561,7 +558,7 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     const std::uint32_t e1 = addEdge(p1, p2);
     const std::uint32_t e2 = addEdge(p2, p3);
     const std::uint32_t e3 = addEdge(p3, p1);
-    std::uint32_t* edges = &_triEdges[3 * std::size_t(t)];
+    std::uint32_t* edges = _tris[t].edge;
     edges[0] = e1;
     edges[1] = e2;
     edges[2] = e3;
@@ -572,21 +569,23 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     const kiv::Vec3d vc(position(p3)[0], position(p3)[1], position(p3)[2]);
     kiv::Vec3d normal = (vb - va) ^ (vc - vb);
     normal.normalize();
-    double* plane = &_triPlanes[4 * std::size_t(t)];
+    double* plane = _tris[t].plane;
     plane[0] = normal.x();
     plane[1] = normal.y();
     plane[2] = normal.z();
     plane[3] = -(va * normal);
 
-    _triAlive[t] = 1;
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j) _tris[t].position[3 * k + j] = position(corners[k])[j];
+    _tris[t].alive = 1;
     ++_numTriangles;
     return t;
 }
 
 void EdgeCollapse::removeTriangle(std::uint32_t t)
 {
-    if (!_triAlive[t]) return;
-    const std::uint32_t* corners = &_triPoints[3 * std::size_t(t)];
+    if (!_tris[t].alive) return;
+    const std::uint32_t* corners = _tris[t].corner;
     for (int k = 0; k < 3; ++k)
     {
         const std::uint32_t p = corners[k];
@@ -597,12 +596,12 @@ void EdgeCollapse::removeTriangle(std::uint32_t t)
             --_numPoints;
         }
     }
-    const std::uint32_t* edges = &_triEdges[3 * std::size_t(t)];
+    const std::uint32_t* edges = _tris[t].edge;
     for (int k = 0; k < 3; ++k)
     {
         if (_edgeTriangleCount[edges[k]] > 0 && --_edgeTriangleCount[edges[k]] == 0) heapRemove(edges[k]);
     }
-    _triAlive[t] = 0;
+    _tris[t].alive = 0;
     --_numTriangles;
     _freeTriangles.push_back(t);
 }
@@ -647,9 +646,9 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
         {
             for (int k = 0; k < 3; ++k)
             {
-                const std::uint32_t e = _triEdges[3 * std::size_t(t) + k];
+                const std::uint32_t e = _tris[t].edge[k];
                 if (mark(e)) _oldEdges.push_back(e);
-                const std::uint32_t c = _triPoints[3 * std::size_t(t) + k];
+                const std::uint32_t c = _tris[t].corner[k];
                 _corners.push_back(c == p1 || c == p2 ? pNew : c);
             }
         }
@@ -664,7 +663,7 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     {
         const std::uint32_t t = addTriangle(_corners[i], _corners[i + 1], _corners[i + 2]);
         if (t == kNone) continue;
-        for (int k = 0; k < 3; ++k) _newEdges.push_back(_triEdges[3 * std::size_t(t) + k]);
+        for (int k = 0; k < 3; ++k) _newEdges.push_back(_tris[t].edge[k]);
     }
 
     // Rank again the new edges and every edge at the far end of each of them.
@@ -679,8 +678,8 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
         const std::uint32_t* qt = pointTriangles(q);
         for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i)
         {
-            const std::uint32_t* c = &_triPoints[3 * std::size_t(qt[i])];
-            const std::uint32_t* te = &_triEdges[3 * std::size_t(qt[i])];
+            const std::uint32_t* c = _tris[qt[i]].corner;
+            const std::uint32_t* te = _tris[qt[i]].edge;
             const int k = c[0] == q ? 0 : (c[1] == q ? 1 : 2);
             if (mark(te[k])) _toUpdate.push_back(te[k]);
             if (mark(te[(k + 2) % 3])) _toUpdate.push_back(te[(k + 2) % 3]);
@@ -721,7 +720,7 @@ bool EdgeCollapse::divideLongestEdge()
     bool valid = true;
     for (std::uint32_t t : _own)
     {
-        const std::uint32_t c0 = _triPoints[3 * std::size_t(t)], c1 = _triPoints[3 * std::size_t(t) + 1], c2 = _triPoints[3 * std::size_t(t) + 2];
+        const std::uint32_t c0 = _tris[t].corner[0], c1 = _tris[t].corner[1], c2 = _tris[t].corner[2];
         const auto onEdge = [p1, p2](std::uint32_t a, std::uint32_t b) { return (a == p1 && b == p2) || (a == p2 && b == p1); };
         std::uint32_t added[2];
         if (onEdge(c0, c1))
@@ -747,7 +746,7 @@ bool EdgeCollapse::divideLongestEdge()
         }
         for (std::uint32_t n : added)
             if (n != kNone)
-                for (int k = 0; k < 3; ++k) _newEdges.push_back(_triEdges[3 * std::size_t(n) + k]);
+                for (int k = 0; k < 3; ++k) _newEdges.push_back(_tris[n].edge[k]);
     }
     if (!valid) return false;
 
@@ -791,12 +790,12 @@ void EdgeCollapse::extract(std::vector<std::uint32_t>& points, std::vector<std::
     };
     std::vector<Keyed> keyed;
     keyed.reserve(_numTriangles);
-    for (std::uint32_t t = 0; t < _triAlive.size(); ++t)
+    for (std::uint32_t t = 0; t < _tris.size(); ++t)
     {
-        if (!_triAlive[t]) continue;
-        const std::uint32_t a = rank[_triPoints[3 * std::size_t(t)]];
-        const std::uint32_t b = rank[_triPoints[3 * std::size_t(t) + 1]];
-        const std::uint32_t c = rank[_triPoints[3 * std::size_t(t) + 2]];
+        if (!_tris[t].alive) continue;
+        const std::uint32_t a = rank[_tris[t].corner[0]];
+        const std::uint32_t b = rank[_tris[t].corner[1]];
+        const std::uint32_t c = rank[_tris[t].corner[2]];
         keyed.push_back(Keyed{ a, std::min(b, c), std::max(b, c), b, c });
     }
     // Ties (the same three points in both windings) are broken by the winding so that the
@@ -820,10 +819,10 @@ void EdgeCollapse::extract(std::vector<std::uint32_t>& points, std::vector<std::
 unsigned int EdgeCollapse::testAllTriangles() const
 {
     unsigned int errors = 0;
-    for (std::uint32_t t = 0; t < _triAlive.size(); ++t)
+    for (std::uint32_t t = 0; t < _tris.size(); ++t)
     {
-        if (!_triAlive[t]) continue;
-        const std::uint32_t* c = &_triPoints[3 * std::size_t(t)];
+        if (!_tris[t].alive) continue;
+        const std::uint32_t* c = _tris[t].corner;
         for (int k = 0; k < 3; ++k)
         {
             const std::uint32_t* tris = pointTriangles(c[k]);
@@ -833,7 +832,7 @@ unsigned int EdgeCollapse::testAllTriangles() const
                 kiv::notify(kiv::NOTICE) << "testTriangle(" << t << ") _p" << (k + 1) << "->_triangles does not contain triangle" << std::endl;
                 ++errors;
             }
-            const std::uint32_t e = _triEdges[3 * std::size_t(t) + k];
+            const std::uint32_t e = _tris[t].edge[k];
             const std::uint32_t a = c[k], b = c[(k + 1) % 3];
             const std::uint32_t e1 = _edgePoints[2 * std::size_t(e)], e2 = _edgePoints[2 * std::size_t(e) + 1];
             if (_edgeTriangleCount[e] == 0 || !((e1 == a && e2 == b) || (e1 == b && e2 == a)))
@@ -877,7 +876,7 @@ unsigned int EdgeCollapse::testAllPoints() const
         const std::uint32_t* tris = pointTriangles(p);
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
         {
-            if (!_triAlive[tris[i]] || !hasCorner(tris[i], p))
+            if (!_tris[tris[i]].alive || !hasCorner(tris[i], p))
             {
                 kiv::notify(kiv::NOTICE) << "testPoint(" << p << ") error, triangle " << tris[i] << " does not point back to this point" << std::endl;
                 ++errors;

@@ -101,6 +101,17 @@ class EdgeCollapse
             std::uint32_t edge;
         };
 
+        /** What the metric needs of a triangle, in one record: its plane, the positions of its
+          * corners (which never move while it lives), its points and edges. 96 bytes. */
+        struct TriangleRecord
+        {
+            double plane[4];          // normal (p2 - p1) x (p3 - p2), normalised; offset
+            float position[9];        // of p1, p2, p3
+            std::uint32_t corner[3];  // p1 (the lowest in point order), p2, p3 in winding order
+            std::uint32_t edge[3];    // (p1,p2), (p2,p3), (p3,p1)
+            std::uint8_t alive;
+        };
+
         struct IdList
         {
             std::uint32_t offset = 0;
@@ -151,7 +162,7 @@ class EdgeCollapse
         // ---- triangles ----
         bool hasCorner(std::uint32_t t, std::uint32_t p) const
         {
-            const std::uint32_t* c = &_triPoints[3 * std::size_t(t)];
+            const std::uint32_t* c = _tris[t].corner;
             return c[0] == p || c[1] == p || c[2] == p;
         }
         void removeTriangle(std::uint32_t t);
@@ -185,10 +196,7 @@ class EdgeCollapse
         std::vector<std::uint32_t> _edgeHashIds;
         unsigned int _numEdgesHashed = 0;
 
-        std::vector<std::uint32_t> _triPoints;   // 3 per triangle, lowest point first
-        std::vector<std::uint32_t> _triEdges;    // 3 per triangle: (p1,p2), (p2,p3), (p3,p1)
-        std::vector<double> _triPlanes;          // 4 per triangle
-        std::vector<std::uint8_t> _triAlive;
+        std::vector<TriangleRecord> _tris;
         std::vector<std::uint32_t> _freeTriangles;
         unsigned int _numTriangles = 0;
 

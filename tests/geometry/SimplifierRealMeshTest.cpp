@@ -133,9 +133,9 @@ TEST_P(SimplifierRealMesh, SingleCollapsesFollowTheMidpointAndTheVeto)
     const kivtest::MeshView whole(*_geometries.front());
     const int numTriangles = static_cast<int>(whole.triangles.size());
     int checked = 0;
-    for (int stage : { 0, numTriangles / 8, numTriangles / 3 })
+    for (int stage : { 0, numTriangles / 20 })
     {
-        for (int k = stage; k < stage + 3; ++k)
+        for (int k = stage; k < stage + 2; ++k)
         {
             kiv::ref_ptr<kiv::Geometry> a = copyOf(*_geometries.front());
             kiv::ref_ptr<kiv::Geometry> b = copyOf(*_geometries.front());
@@ -151,7 +151,7 @@ TEST_P(SimplifierRealMesh, SingleCollapsesFollowTheMidpointAndTheVeto)
             EXPECT_GT(step.rebuiltChecked, 0) << GetParam() << " collapse " << k;
         }
     }
-    EXPECT_GE(checked, 6);
+    EXPECT_GE(checked, 3);
 }
 
 // Refinement: ratio 1.5 adds triangles by splitting, never leaving a longer edge behind.

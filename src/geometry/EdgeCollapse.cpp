@@ -44,22 +44,10 @@ inline std::uint32_t bitsOf(float f)
     return b;
 }
 
-inline std::uint64_t edgeKey(std::uint32_t p1, std::uint32_t p2)
-{
-    return ((std::uint64_t(p1) << 32) | p2) + 1u;
-}
-
-inline std::uint64_t hashKey(std::uint64_t k)
-{
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdull;
-    k ^= k >> 33;
-    return k;
-}
-
 }
 
 constexpr std::uint32_t EdgeCollapse::kNone;
+constexpr std::uint32_t EdgeCollapse::kHeapArity;
 
 EdgeCollapse::EdgeCollapse(unsigned int numAttributes, bool useLengthMetric)
     : _numAttributes(numAttributes), _useLengthMetric(useLengthMetric)
@@ -241,69 +229,45 @@ bool EdgeCollapse::computeIsBoundaryPoint(std::uint32_t p) const
 
 // ---- edges ----
 
-std::uint32_t EdgeCollapse::findEdge(std::uint32_t p1, std::uint32_t p2) const
-{
-    if (_edgeHashKeys.empty()) return kNone;
-    const std::uint64_t key = edgeKey(p1, p2);
-    const std::size_t mask = _edgeHashKeys.size() - 1;
-    for (std::size_t i = hashKey(key) & mask;; i = (i + 1) & mask)
-    {
-        if (_edgeHashKeys[i] == key) return _edgeHashIds[i];
-        if (_edgeHashKeys[i] == 0) return kNone;
-    }
-}
-
-void EdgeCollapse::growEdgeHash()
-{
-    std::vector<std::uint64_t> oldKeys;
-    std::vector<std::uint32_t> oldIds;
-    oldKeys.swap(_edgeHashKeys);
-    oldIds.swap(_edgeHashIds);
-    const std::size_t size = oldKeys.empty() ? 1024 : oldKeys.size() * 2;
-    _edgeHashKeys.assign(size, 0);
-    _edgeHashIds.assign(size, kNone);
-    const std::size_t mask = size - 1;
-    for (std::size_t j = 0; j < oldKeys.size(); ++j)
-    {
-        if (!oldKeys[j]) continue;
-        std::size_t i = hashKey(oldKeys[j]) & mask;
-        while (_edgeHashKeys[i]) i = (i + 1) & mask;
-        _edgeHashKeys[i] = oldKeys[j];
-        _edgeHashIds[i] = oldIds[j];
-    }
-}
-
-std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb)
+std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle)
 {
     const std::uint32_t p1 = pointLess(pb, pa) ? pb : pa;
     const std::uint32_t p2 = p1 == pa ? pb : pa;
-    std::uint32_t edge = findEdge(p1, p2);
+
+    // The edge of the pair, if there is one, is a side of another triangle holding both
+    // points; the shorter triangle list of the two is searched.
+    const std::uint32_t from = numPointTriangles(pa) <= numPointTriangles(pb) ? pa : pb;
+    const std::uint32_t to = from == pa ? pb : pa;
+    std::uint32_t edge = kNone;
+    const std::uint32_t* tris = pointTriangles(from);
+    for (std::uint32_t i = 0, n = numPointTriangles(from); i < n && edge == kNone; ++i)
+    {
+        if (tris[i] == triangle) continue;
+        const TriangleRecord& t = _tris[tris[i]];
+        for (int k = 0; k < 3; ++k)
+        {
+            const std::uint32_t a = t.corner[k], b = t.corner[(k + 1) % 3];
+            if ((a == from && b == to) || (a == to && b == from))
+            {
+                edge = t.edge[k];
+                break;
+            }
+        }
+    }
     if (edge == kNone)
     {
+        // A new edge; its metric before ranking is its length, or 0 for the collapse error.
+        // It joins the heap when it is ranked.
         edge = static_cast<std::uint32_t>(_edgeTriangleCount.size());
         _edgePoints.push_back(p1);
         _edgePoints.push_back(p2);
         _edgeTriangleCount.push_back(0);
-        _edgeMetric.push_back(0.0f);
-        _edgeHeapPos.push_back(kNone);
-        _edgeMark.push_back(0);
-        if (2 * (_numEdgesHashed + 1) > _edgeHashKeys.size()) growEdgeHash();
-        const std::uint64_t key = edgeKey(p1, p2);
-        const std::size_t mask = _edgeHashKeys.size() - 1;
-        std::size_t i = hashKey(key) & mask;
-        while (_edgeHashKeys[i]) i = (i + 1) & mask;
-        _edgeHashKeys[i] = key;
-        _edgeHashIds[i] = edge;
-        ++_numEdgesHashed;
-    }
-    if (_edgeTriangleCount[edge] == 0)
-    {
-        // A new edge (or one whose triangles had all gone): its metric before ranking is
-        // its length, or 0 for the collapse error. It joins the heap when it is ranked.
         const float* a = position(p1);
         const float* b = position(p2);
         const kiv::Vec3 d(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-        _edgeMetric[edge] = _useLengthMetric ? d.length() : 0.0f;
+        _edgeMetric.push_back(_useLengthMetric ? d.length() : 0.0f);
+        _edgeHeapPos.push_back(kNone);
+        _edgeMark.push_back(0);
     }
     ++_edgeTriangleCount[edge];
     return edge;
@@ -431,7 +395,7 @@ void EdgeCollapse::siftUp(std::uint32_t pos)
     const HeapEntry entry = _heap[pos];
     while (pos > 0)
     {
-        const std::uint32_t parent = (pos - 1) / 2;
+        const std::uint32_t parent = (pos - 1) / kHeapArity;
         if (!heapBefore(entry, _heap[parent])) break;
         place(pos, _heap[parent]);
         pos = parent;
@@ -445,9 +409,11 @@ void EdgeCollapse::siftDown(std::uint32_t pos)
     const std::uint32_t n = static_cast<std::uint32_t>(_heap.size());
     for (;;)
     {
-        std::uint32_t child = 2 * pos + 1;
-        if (child >= n) break;
-        if (child + 1 < n && heapBefore(_heap[child + 1], _heap[child])) ++child;
+        const std::uint32_t first = kHeapArity * pos + 1;
+        if (first >= n) break;
+        std::uint32_t child = first;
+        for (std::uint32_t c = first + 1; c < first + kHeapArity && c < n; ++c)
+            if (heapBefore(_heap[c], _heap[child])) child = c;
         if (!heapBefore(_heap[child], entry)) break;
         place(pos, _heap[child]);
         pos = child;
@@ -505,7 +471,8 @@ void EdgeCollapse::updateErrorMetricForAllEdges()
         _edgeHeapPos[e] = static_cast<std::uint32_t>(_heap.size());
         _heap.push_back(HeapEntry{ _edgeMetric[e], e });
     }
-    for (std::size_t i = _heap.size() / 2; i-- > 0;) siftDown(static_cast<std::uint32_t>(i));
+    for (std::size_t i = _heap.size() / kHeapArity + 1; i-- > 0;)
+        if (i < _heap.size()) siftDown(static_cast<std::uint32_t>(i));
     _heapBuilt = true;
 }
 
@@ -555,9 +522,9 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     corners[1] = p2;
     corners[2] = p3;
     for (std::uint32_t p : { p1, p2, p3 }) addPointTriangle(p, t);
-    const std::uint32_t e1 = addEdge(p1, p2);
-    const std::uint32_t e2 = addEdge(p2, p3);
-    const std::uint32_t e3 = addEdge(p3, p1);
+    const std::uint32_t e1 = addEdge(p1, p2, t);
+    const std::uint32_t e2 = addEdge(p2, p3, t);
+    const std::uint32_t e3 = addEdge(p3, p1, t);
     std::uint32_t* edges = _tris[t].edge;
     edges[0] = e1;
     edges[1] = e2;

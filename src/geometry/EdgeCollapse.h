@@ -18,11 +18,12 @@ namespace detail {
   * collapses or splits does not depend on memory layout.
   *
   * Points equal in every value are one point: a hash of the live points finds an existing
-  * equal point when a triangle registers a new one. Edges are found by their point pair in a
-  * second hash; an edge whose triangles are all gone stays in that hash and is revived with a
-  * fresh metric when a triangle uses its pair again. A point's triangles are a list in a
-  * shared pool (moved to the end of the pool when it outgrows its room); an edge keeps only
-  * its triangle count, its triangles being those of its first point that hold its second.
+  * equal point when a triangle registers a new one. A point's triangles are a list in a
+  * shared pool (moved to the end of the pool when it outgrows its room). An edge keeps only
+  * its points and triangle count: its triangles are those of its first point that hold its
+  * second, and a new triangle finds an existing edge of its sides through the triangles of
+  * the side's points; an edge whose triangles are all gone is dead, and the pair gets a new
+  * edge should a triangle use it again.
   *
   * Cost: building O(t) expected for t triangles, the first metrics O(t * v) for valence v,
   * each collapse or split O(k * v + k log e) for the k edges around it over e edges.
@@ -138,9 +139,8 @@ class EdgeCollapse
         std::uint32_t createMidpoint(std::uint32_t edge);
 
         // ---- edges ----
-        std::uint32_t addEdge(std::uint32_t pa, std::uint32_t pb);
-        std::uint32_t findEdge(std::uint32_t p1, std::uint32_t p2) const;
-        void growEdgeHash();
+        /** The edge between pa and pb for triangle (already in both points' lists). */
+        std::uint32_t addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle);
         bool edgeLess(const HeapEntry& a, const HeapEntry& b) const;
         bool heapBefore(const HeapEntry& a, const HeapEntry& b) const
         {
@@ -192,14 +192,14 @@ class EdgeCollapse
         std::vector<std::uint32_t> _edgeHeapPos;
         std::vector<std::uint32_t> _edgeMark;
         std::uint32_t _markStamp = 0;
-        std::vector<std::uint64_t> _edgeHashKeys; // open addressing, (p1 << 32 | p2) + 1, 0 free
-        std::vector<std::uint32_t> _edgeHashIds;
-        unsigned int _numEdgesHashed = 0;
 
         std::vector<TriangleRecord> _tris;
         std::vector<std::uint32_t> _freeTriangles;
         unsigned int _numTriangles = 0;
 
+        // A 4-ary heap: half the depth of a binary one, and the children of a node share a
+        // cache line, which matters once the heap is far larger than the caches.
+        static constexpr std::uint32_t kHeapArity = 4;
         std::vector<HeapEntry> _heap;
         bool _heapBuilt = false;
 

@@ -71,8 +71,8 @@ std::uint32_t EdgeCollapse::createPoint(const float position[3], const float* at
 
 std::uint32_t EdgeCollapse::createMidpoint(std::uint32_t edge)
 {
-    const std::uint32_t a = _edgePoints[2 * std::size_t(edge)];
-    const std::uint32_t b = _edgePoints[2 * std::size_t(edge) + 1];
+    const std::uint32_t a = _edges[edge].p[0];
+    const std::uint32_t b = _edges[edge].p[1];
     float position[3];
     for (int k = 0; k < 3; ++k) position[k] = _positions[3 * std::size_t(a) + k] * 0.5f + _positions[3 * std::size_t(b) + k] * 0.5f;
     _scratchAttributes.resize(_numAttributes);
@@ -222,7 +222,7 @@ bool EdgeCollapse::computeIsBoundaryPoint(std::uint32_t p) const
         const std::uint32_t* e = _tris[tris[i]].edge;
         // Corner k lies on the sides k (to the next corner) and k + 2 (from the previous).
         const int k = c[0] == p ? 0 : (c[1] == p ? 1 : 2);
-        if (_edgeTriangleCount[e[k]] <= 1 || _edgeTriangleCount[e[(k + 2) % 3]] <= 1) return true;
+        if (_edges[e[k]].count <= 1 || _edges[e[(k + 2) % 3]].count <= 1) return true;
     }
     return false;
 }
@@ -258,26 +258,28 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
     {
         // A new edge; its metric before ranking is its length, or 0 for the collapse error.
         // It joins the heap when it is ranked.
-        edge = static_cast<std::uint32_t>(_edgeTriangleCount.size());
-        _edgePoints.push_back(p1);
-        _edgePoints.push_back(p2);
-        _edgeTriangleCount.push_back(0);
+        edge = static_cast<std::uint32_t>(_edges.size());
         const float* a = position(p1);
         const float* b = position(p2);
         const kiv::Vec3 d(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-        _edgeMetric.push_back(_useLengthMetric ? d.length() : 0.0f);
-        _edgeHeapPos.push_back(kNone);
-        _edgeMark.push_back(0);
+        EdgeRecord record;
+        record.p[0] = p1;
+        record.p[1] = p2;
+        record.count = 0;
+        record.metric = _useLengthMetric ? d.length() : 0.0f;
+        record.heapPos = kNone;
+        record.mark = 0;
+        _edges.push_back(record);
     }
-    ++_edgeTriangleCount[edge];
+    ++_edges[edge].count;
     return edge;
 }
 
 void EdgeCollapse::edgeTriangles(std::uint32_t edge, std::vector<std::uint32_t>& out) const
 {
     out.clear();
-    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
-    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
+    const std::uint32_t p1 = _edges[edge].p[0];
+    const std::uint32_t p2 = _edges[edge].p[1];
     const std::uint32_t* tris = pointTriangles(p1);
     for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
         if (hasCorner(tris[i], p2)) out.push_back(tris[i]);
@@ -285,8 +287,8 @@ void EdgeCollapse::edgeTriangles(std::uint32_t edge, std::vector<std::uint32_t>&
 
 bool EdgeCollapse::isAdjacentToBoundary(std::uint32_t edge) const
 {
-    return _edgeTriangleCount[edge] <= 1 || isBoundaryPoint(_edgePoints[2 * std::size_t(edge)]) ||
-           isBoundaryPoint(_edgePoints[2 * std::size_t(edge) + 1]);
+    return _edges[edge].count <= 1 || isBoundaryPoint(_edges[edge].p[0]) ||
+           isBoundaryPoint(_edges[edge].p[1]);
 }
 
 float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point) const
@@ -297,7 +299,7 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
     //  - the veto: every triangle that survives the collapse (not one of the edge's own),
     //    with its end moved to the point, against its current normal; 1 - cos above 1
     //    means turned by more than 90 degrees.
-    const std::uint32_t ends[2] = { _edgePoints[2 * std::size_t(edge)], _edgePoints[2 * std::size_t(edge) + 1] };
+    const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
     const kiv::Vec3 moved(point[0], point[1], point[2]);
     const double x = point[0], y = point[1], z = point[2];
     double sum = 0.0;
@@ -335,8 +337,8 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
 
 float EdgeCollapse::computeMetric(std::uint32_t edge) const
 {
-    const float* a = position(_edgePoints[2 * std::size_t(edge)]);
-    const float* b = position(_edgePoints[2 * std::size_t(edge) + 1]);
+    const float* a = position(_edges[edge].p[0]);
+    const float* b = position(_edges[edge].p[1]);
     if (_useLengthMetric)
     {
         const kiv::Vec3 d(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
@@ -354,8 +356,8 @@ bool EdgeCollapse::removesProtectedPoint(std::uint32_t edge) const
 {
     // A point all of whose triangles lie on the edge (a two-sided flap left by earlier
     // collapses) vanishes with them; a protected point must not.
-    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
-    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
+    const std::uint32_t p1 = _edges[edge].p[0];
+    const std::uint32_t p2 = _edges[edge].p[1];
     const std::uint32_t* tris = pointTriangles(p1);
     for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
     {
@@ -379,15 +381,15 @@ bool EdgeCollapse::edgeLess(const HeapEntry& a, const HeapEntry& b) const
 {
     if (a.metric < b.metric) return true;
     if (b.metric < a.metric) return false;
-    const std::uint32_t a1 = _edgePoints[2 * std::size_t(a.edge)], b1 = _edgePoints[2 * std::size_t(b.edge)];
+    const std::uint32_t a1 = _edges[a.edge].p[0], b1 = _edges[b.edge].p[0];
     if (a1 != b1) return pointLess(a1, b1);
-    return pointLess(_edgePoints[2 * std::size_t(a.edge) + 1], _edgePoints[2 * std::size_t(b.edge) + 1]);
+    return pointLess(_edges[a.edge].p[1], _edges[b.edge].p[1]);
 }
 
 void EdgeCollapse::place(std::uint32_t pos, const HeapEntry& entry)
 {
     _heap[pos] = entry;
-    _edgeHeapPos[entry.edge] = pos;
+    _edges[entry.edge].heapPos = pos;
 }
 
 void EdgeCollapse::siftUp(std::uint32_t pos)
@@ -423,14 +425,14 @@ void EdgeCollapse::siftDown(std::uint32_t pos)
 
 void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
 {
-    _edgeMetric[edge] = metric;
+    _edges[edge].metric = metric;
     if (!_heapBuilt) return;
-    const std::uint32_t pos = _edgeHeapPos[edge];
+    const std::uint32_t pos = _edges[edge].heapPos;
     const HeapEntry entry = { metric, edge };
     if (pos == kNone)
     {
         _heap.push_back(entry);
-        _edgeHeapPos[edge] = static_cast<std::uint32_t>(_heap.size() - 1);
+        _edges[edge].heapPos = static_cast<std::uint32_t>(_heap.size() - 1);
         siftUp(static_cast<std::uint32_t>(_heap.size() - 1));
         return;
     }
@@ -442,34 +444,34 @@ void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
 
 void EdgeCollapse::heapRemove(std::uint32_t edge)
 {
-    const std::uint32_t pos = _edgeHeapPos[edge];
+    const std::uint32_t pos = _edges[edge].heapPos;
     if (pos == kNone) return;
-    _edgeHeapPos[edge] = kNone;
+    _edges[edge].heapPos = kNone;
     const HeapEntry last = _heap.back();
     _heap.pop_back();
     if (pos >= _heap.size()) return;
     place(pos, last);
     siftUp(pos);
-    siftDown(_edgeHeapPos[last.edge]);
+    siftDown(_edges[last.edge].heapPos);
 }
 
 bool EdgeCollapse::mark(std::uint32_t edge)
 {
-    if (_edgeMark[edge] == _markStamp) return false;
-    _edgeMark[edge] = _markStamp;
+    if (_edges[edge].mark == _markStamp) return false;
+    _edges[edge].mark = _markStamp;
     return true;
 }
 
 void EdgeCollapse::updateErrorMetricForAllEdges()
 {
     _heap.clear();
-    for (std::uint32_t e = 0; e < _edgeTriangleCount.size(); ++e)
+    for (std::uint32_t e = 0; e < _edges.size(); ++e)
     {
-        _edgeHeapPos[e] = kNone;
-        if (_edgeTriangleCount[e] == 0) continue;
-        _edgeMetric[e] = computeMetric(e);
-        _edgeHeapPos[e] = static_cast<std::uint32_t>(_heap.size());
-        _heap.push_back(HeapEntry{ _edgeMetric[e], e });
+        _edges[e].heapPos = kNone;
+        if (_edges[e].count == 0) continue;
+        _edges[e].metric = computeMetric(e);
+        _edges[e].heapPos = static_cast<std::uint32_t>(_heap.size());
+        _heap.push_back(HeapEntry{ _edges[e].metric, e });
     }
     for (std::size_t i = _heap.size() / kHeapArity + 1; i-- > 0;)
         if (i < _heap.size()) siftDown(static_cast<std::uint32_t>(i));
@@ -566,7 +568,7 @@ void EdgeCollapse::removeTriangle(std::uint32_t t)
     const std::uint32_t* edges = _tris[t].edge;
     for (int k = 0; k < 3; ++k)
     {
-        if (_edgeTriangleCount[edges[k]] > 0 && --_edgeTriangleCount[edges[k]] == 0) heapRemove(edges[k]);
+        if (_edges[edges[k]].count > 0 && --_edges[edges[k]].count == 0) heapRemove(edges[k]);
     }
     _tris[t].alive = 0;
     --_numTriangles;
@@ -589,8 +591,8 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
         return false;
     }
     const std::uint32_t pNew = createMidpoint(edge);
-    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
-    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
+    const std::uint32_t p1 = _edges[edge].p[0];
+    const std::uint32_t p2 = _edges[edge].p[1];
 
     // The triangles around each end that survive (list1, list2), and the edge's own.
     _list1.clear();
@@ -641,7 +643,7 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
         if (mark(e)) _toUpdate.push_back(e);
     for (std::uint32_t e : _newEdges)
     {
-        const std::uint32_t q = _edgePoints[2 * std::size_t(e)] == centre ? _edgePoints[2 * std::size_t(e) + 1] : _edgePoints[2 * std::size_t(e)];
+        const std::uint32_t q = _edges[e].p[0] == centre ? _edges[e].p[1] : _edges[e].p[0];
         const std::uint32_t* qt = pointTriangles(q);
         for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i)
         {
@@ -657,7 +659,7 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     // An old edge that survives without being ranked again (its rebuilt triangle was not
     // added) keeps the metric 0 it was given while the triangles were rebuilt.
     for (std::uint32_t e : _oldEdges)
-        if (_edgeTriangleCount[e] > 0 && _edgeMark[e] != _markStamp) setMetric(e, 0.0f);
+        if (_edges[e].count > 0 && _edges[e].mark != _markStamp) setMetric(e, 0.0f);
     return true;
 }
 
@@ -675,8 +677,8 @@ bool EdgeCollapse::divideLongestEdge()
         return false;
     }
     const std::uint32_t pNew = createMidpoint(edge);
-    const std::uint32_t p1 = _edgePoints[2 * std::size_t(edge)];
-    const std::uint32_t p2 = _edgePoints[2 * std::size_t(edge) + 1];
+    const std::uint32_t p1 = _edges[edge].p[0];
+    const std::uint32_t p2 = _edges[edge].p[1];
     edgeTriangles(edge, _own);
 
     //      c2                 c2
@@ -720,7 +722,7 @@ bool EdgeCollapse::divideLongestEdge()
     for (std::uint32_t t : _own) removeTriangle(t);
     ++_markStamp;
     for (std::uint32_t e : _newEdges)
-        if (mark(e) && _edgeTriangleCount[e] > 0) setMetric(e, computeMetric(e));
+        if (mark(e) && _edges[e].count > 0) setMetric(e, computeMetric(e));
     return true;
 }
 
@@ -729,16 +731,16 @@ bool EdgeCollapse::divideLongestEdge()
 unsigned int EdgeCollapse::computeNumBoundaryEdges() const
 {
     unsigned int n = 0;
-    for (std::uint32_t count : _edgeTriangleCount)
-        if (count == 1) ++n;
+    for (const EdgeRecord& e : _edges)
+        if (e.count == 1) ++n;
     return n;
 }
 
 unsigned int EdgeCollapse::computeNumNonManifoldEdges() const
 {
     unsigned int n = 0;
-    for (std::uint32_t count : _edgeTriangleCount)
-        if (count >= 3) ++n;
+    for (const EdgeRecord& e : _edges)
+        if (e.count >= 3) ++n;
     return n;
 }
 
@@ -801,8 +803,8 @@ unsigned int EdgeCollapse::testAllTriangles() const
             }
             const std::uint32_t e = _tris[t].edge[k];
             const std::uint32_t a = c[k], b = c[(k + 1) % 3];
-            const std::uint32_t e1 = _edgePoints[2 * std::size_t(e)], e2 = _edgePoints[2 * std::size_t(e) + 1];
-            if (_edgeTriangleCount[e] == 0 || !((e1 == a && e2 == b) || (e1 == b && e2 == a)))
+            const std::uint32_t e1 = _edges[e].p[0], e2 = _edges[e].p[1];
+            if (_edges[e].count == 0 || !((e1 == a && e2 == b) || (e1 == b && e2 == a)))
             {
                 kiv::notify(kiv::NOTICE) << "testTriangle(" << t << ") _e" << (k + 1) << " test failed" << std::endl;
                 ++errors;
@@ -816,16 +818,16 @@ unsigned int EdgeCollapse::testAllEdges() const
 {
     unsigned int errors = 0;
     std::vector<std::uint32_t> tris;
-    for (std::uint32_t e = 0; e < _edgeTriangleCount.size(); ++e)
+    for (std::uint32_t e = 0; e < _edges.size(); ++e)
     {
-        if (_edgeTriangleCount[e] == 0) continue;
+        if (_edges[e].count == 0) continue;
         edgeTriangles(e, tris);
         if (tris.empty())
         {
             kiv::notify(kiv::NOTICE) << "testEdge(" << e << ")._triangles is empty" << std::endl;
             ++errors;
         }
-        else if (tris.size() != _edgeTriangleCount[e])
+        else if (tris.size() != _edges[e].count)
         {
             kiv::notify(kiv::NOTICE) << "testEdge(" << e << "). triangle != point back to this edge" << std::endl;
             ++errors;

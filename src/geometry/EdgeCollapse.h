@@ -113,6 +113,16 @@ class EdgeCollapse
             std::uint8_t alive;
         };
 
+        /** An edge in one record (24 bytes): one cache miss per edge met. */
+        struct EdgeRecord
+        {
+            std::uint32_t p[2];        // in point order
+            std::uint32_t count;       // triangles; 0 once the edge is dead
+            float metric;
+            std::uint32_t heapPos;     // kNone when not in the heap
+            std::uint32_t mark;        // stamp of the last round that listed it
+        };
+
         struct IdList
         {
             std::uint32_t offset = 0;
@@ -186,11 +196,7 @@ class EdgeCollapse
         unsigned int _numPointsHashed = 0;
         unsigned int _numPoints = 0;
 
-        std::vector<std::uint32_t> _edgePoints;  // 2 per edge, in point order
-        std::vector<std::uint32_t> _edgeTriangleCount;
-        std::vector<float> _edgeMetric;
-        std::vector<std::uint32_t> _edgeHeapPos;
-        std::vector<std::uint32_t> _edgeMark;
+        std::vector<EdgeRecord> _edges;
         std::uint32_t _markStamp = 0;
 
         std::vector<TriangleRecord> _tris;

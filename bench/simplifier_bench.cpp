@@ -39,6 +39,16 @@
 #include <meshoptimizer.h>
 #endif
 
+// Sanitizer builds (the CI smoke run) use a torus of 10 000 triangles: the full one takes
+// minutes there.
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_BENCH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_BENCH_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 struct Mesh
@@ -103,7 +113,11 @@ const Mesh& meshNamed(const std::string& name)
     auto found = cache.find(name);
     if (found != cache.end()) return found->second;
     Mesh mesh;
+#ifdef KIV_BENCH_SANITIZED
+    if (name == "torus") mesh = wavyTorus(100, 50);
+#else
     if (name == "torus") mesh = wavyTorus(1000, 500);
+#endif
 #ifdef KIV_BENCH_HAVE_ASSIMP
     else mesh = loadModel("/usr/share/glmark2/models/" + name);
 #endif

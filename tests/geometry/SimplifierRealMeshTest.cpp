@@ -133,7 +133,7 @@ TEST_P(SimplifierRealMesh, SingleCollapsesFollowTheMidpointAndTheVeto)
     const kivtest::MeshView whole(*_geometries.front());
     const int numTriangles = static_cast<int>(whole.triangles.size());
     int checked = 0;
-    for (int stage : { 0, numTriangles / 20 })
+    for (int stage : { 0, numTriangles / 40 })
     {
         for (int k = stage; k < stage + 2; ++k)
         {

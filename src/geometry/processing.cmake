@@ -1,5 +1,5 @@
-# Geometry processing: tessellation, simplification, smoothing, tangent frames, edge collection, index
-# narrowing and winding reversal.
+# Geometry processing: tessellation, simplification, smoothing, tangent frames, edge
+# collection, index narrowing, winding reversal and triangle strips.
 target_sources(kivUtil PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ContourOutline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DrawElementTypeSimplifier.cpp
@@ -12,4 +12,5 @@ target_sources(kivUtil PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/SmoothingVisitor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TangentFrames.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TangentSpaceGenerator.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Tessellator.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/Tessellator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TriStripVisitor.cpp)

@@ -18,3 +18,8 @@ if(assimp_FOUND)
 else()
   message(STATUS "Assimp not found: geometry_real_mesh_test is not built (install libassimp-dev)")
 endif()
+kiv_add_test(geometry_tristrip_visitor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/TriStripVisitorTest.cpp)
+if(assimp_FOUND)
+  kiv_add_test(geometry_tristrip_real_mesh_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/TriStripVisitorRealMeshTest.cpp
+               LIBS assimp::assimp GL)
+endif()

@@ -19,9 +19,10 @@
 //
 // Input: any list of unsigned index triples. Degenerate triangles (repeated indices) and
 // non-manifold edges are allowed; their triangles are output like any other, each exactly
-// once and with its winding. A directed edge shared by more than kMaxTrianglesPerEdge
-// triangles (for instance many copies of one degenerate triangle after vertex welding) links
-// nobody: linking all of them pairwise would cost memory quadratic in their number.
+// once and with its winding. Triangles sharing an edge are all linked pairwise, except on
+// edges that would need more than kMaxLinksPerEdge links (for instance a whole mesh welded
+// onto one vertex) and, should all links together exceed the budget of kMaxExtraLinks
+// beyond three per triangle, on the edges with the most links: those edges are borders.
 
 #include "tri_stripper.h"
 
@@ -35,36 +36,12 @@ namespace triangle_stripper {
 
 namespace {
 
-// Sort order of the edge table: by A, then B, then triangle position, so that the arcs of a
-// non-manifold edge are inserted in triangle order whatever the sort algorithm does.
-bool edgeTableLess(const oriented_edge& lhs, const oriented_edge& rhs)
+// Edge j of a triangle runs from corner j to corner j + 1. A strip entered in order o has its
+// latest edge, the one the next triangle must hold reversed, at edge (o + 1) % 3:
+// START_ABC -> (B, C), START_BCA -> (C, A), START_CAB -> (A, B).
+inline unsigned latestEdge(start_order order)
 {
-    if (lhs.A() != rhs.A()) return lhs.A() < rhs.A();
-    if (lhs.B() != rhs.B()) return lhs.B() < rhs.B();
-    return lhs.triPos() < rhs.triPos();
-}
-
-// The triangle's indices in the order a strip enters it.
-void orderedIndices(const stripper_triangle& t, start_order order, unsigned out[3])
-{
-    switch (order)
-    {
-        case START_ABC: out[0] = t.A(); out[1] = t.B(); out[2] = t.C(); break;
-        case START_BCA: out[0] = t.B(); out[1] = t.C(); out[2] = t.A(); break;
-        case START_CAB: out[0] = t.C(); out[1] = t.A(); out[2] = t.B(); break;
-    }
-}
-
-// The edge the next strip triangle has to share, as (first, second): the last two indices
-// emitted, in the order the current triangle holds them.
-void latestEdge(const stripper_triangle& t, start_order order, unsigned& first, unsigned& second)
-{
-    switch (order)
-    {
-        case START_ABC: first = t.B(); second = t.C(); break;
-        case START_BCA: first = t.C(); second = t.A(); break;
-        case START_CAB: first = t.A(); second = t.B(); break;
-    }
+    return (static_cast<unsigned>(order) + 1) % 3;
 }
 
 }
@@ -73,6 +50,9 @@ tri_stripper::tri_stripper(const std::vector<unsigned>& triangleIndices)
     : _inputIndices(triangleIndices),
       _minStripSize(2),
       _cacheSize(16),
+      _denseVertices(nullptr),
+      _vertexCount(0),
+      _pushCount(0),
       _stripId(0),
       _cacheHits(0)
 {
@@ -86,82 +66,202 @@ void tri_stripper::makeStrips(primitives_vector* out)
         return;
     }
     if (_inputIndices.size() % 3 != 0) throw triangles_indices_error();
+    // Triangle positions and link counts are held in 32 bits.
+    if (_inputIndices.size() / 3 >= (std::size_t(1) << 30)) throw "tri_stripper::makeStrips() error, too many triangles";
 
     _outputPrimitives.clear();
     out->clear();
 
+    buildDenseVertices();
     buildTriangleGraph();
     buildDegreeHeap();
     resetCache();
     stripify();
     addLeftTriangles();
 
-    _triangleGraph.clear();
+    std::vector<std::uint32_t>().swap(_linkStart);
+    std::vector<neighbour_link>().swap(_links);
+    std::vector<std::uint32_t>().swap(_tags);
     _degreeHeap.clear();
     std::vector<std::size_t>().swap(_nextCandidates);
+    std::vector<std::uint32_t>().swap(_denseStorage);
+    std::vector<std::uint32_t>().swap(_lastPush);
+    std::vector<undo_entry>().swap(_undo);
     std::swap(_outputPrimitives, *out);
+}
+
+void tri_stripper::buildDenseVertices()
+{
+    // Per-vertex tables need vertex numbers below a small bound. Indices of ordinary meshes
+    // already are; sparse ones (any of the 2^32 values may appear) are renumbered in sorted
+    // order, which keeps equality and nothing else is asked of them.
+    const std::size_t count = _inputIndices.size();
+    unsigned largest = 0;
+    for (unsigned index : _inputIndices) largest = std::max(largest, index);
+    if (count == 0 || std::size_t(largest) < 4 * count + 64)
+    {
+        _denseVertices = _inputIndices.data();
+        _vertexCount = count == 0 ? 0 : std::size_t(largest) + 1;
+        return;
+    }
+    std::vector<std::uint32_t> sorted(_inputIndices.begin(), _inputIndices.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    _denseStorage.resize(count);
+    for (std::size_t k = 0; k < count; ++k)
+        _denseStorage[k] = static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), _inputIndices[k]) - sorted.begin());
+    _denseVertices = _denseStorage.data();
+    _vertexCount = sorted.size();
 }
 
 void tri_stripper::buildTriangleGraph()
 {
     const std::size_t n = _inputIndices.size() / 3;
-    _triangleGraph.setsize(n);
+    const std::size_t V = _vertexCount;
+    _tags.assign(n, 0);
 
-    std::vector<oriented_edge> edges;
-    edges.reserve(3 * n);
-    for (std::size_t i = 0; i < n; ++i)
+    // The directed edges bucketed by their first vertex (a counting sort), each bucket then
+    // ordered by second vertex, equal edges staying in triangle order: the edge table sorted
+    // by (A, B, triangle) without a comparison sort, and an edge's group found by scanning
+    // one bucket, about six entries in a manifold mesh.
+    std::vector<std::uint32_t> bucketStart(V + 1, 0);
+    for (std::size_t e = 0; e < 3 * n; ++e) ++bucketStart[_denseVertices[e] + 1];
+    for (std::size_t v = 0; v < V; ++v) bucketStart[v + 1] += bucketStart[v];
+
+    struct table_edge
     {
-        const unsigned a = _inputIndices[3 * i];
-        const unsigned b = _inputIndices[3 * i + 1];
-        const unsigned c = _inputIndices[3 * i + 2];
-        *_triangleGraph[i] = stripper_triangle(a, b, c);
-        edges.push_back(oriented_edge(a, b, i));
-        edges.push_back(oriented_edge(b, c, i));
-        edges.push_back(oriented_edge(c, a, i));
+        std::uint32_t second;
+        std::uint32_t triangle;
+    };
+    std::vector<table_edge> edges(3 * n);
+    {
+        std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            for (unsigned j = 0; j < 3; ++j)
+                edges[fill[denseVertex(i, j)]++] = table_edge{denseVertex(i, (j + 1) % 3), static_cast<std::uint32_t>(i)};
     }
-    std::sort(edges.begin(), edges.end(), edgeTableLess);
-
-    // A manifold mesh has about one arc per edge and triangle.
-    _triangleGraph.reserveArcs(3 * n);
-
-    // The edges equal to (from, to): the first one and their number, counted only up to one
-    // past the limit (groups are tiny in real meshes, so a scan beats a second search).
-    auto findGroup = [&](unsigned from, unsigned to, std::vector<oriented_edge>::const_iterator& first)
+    const auto bySecond = [](const table_edge& l, const table_edge& r) { return l.second < r.second; };
+    for (std::size_t v = 0; v < V; ++v)
     {
-        const oriented_edge key(from, to, 0);
-        first = std::lower_bound(edges.cbegin(), edges.cend(), key);
-        std::size_t count = 0;
-        for (auto it = first; it != edges.cend() && !(key < *it) && count <= kMaxTrianglesPerEdge; ++it) ++count;
-        return count;
+        table_edge* first = edges.data() + bucketStart[v];
+        table_edge* last = edges.data() + bucketStart[v + 1];
+        if (last - first <= 32)
+        {
+            for (table_edge* it = first + 1; it < last; ++it)
+            {
+                const table_edge moving = *it;
+                table_edge* hole = it;
+                for (; hole > first && hole[-1].second > moving.second; --hole) *hole = hole[-1];
+                *hole = moving;
+            }
+        }
+        else
+        {
+            std::stable_sort(first, last, bySecond);
+        }
+    }
+
+    // The group of edges (a, b): positions [first, end) in the table, empty when none.
+    const auto findGroup = [&](std::uint32_t a, std::uint32_t b, std::uint32_t& first) -> std::uint32_t
+    {
+        const table_edge* begin = edges.data() + bucketStart[a];
+        const table_edge* end = edges.data() + bucketStart[a + 1];
+        const table_edge* lo = begin;
+        if (end - begin <= 16)
+        {
+            while (lo < end && lo->second < b) ++lo;
+        }
+        else
+        {
+            lo = std::lower_bound(begin, end, table_edge{b, 0}, bySecond);
+        }
+        const table_edge* hi = lo;
+        while (hi < end && hi->second == b) ++hi;
+        first = static_cast<std::uint32_t>(lo - edges.data());
+        return static_cast<std::uint32_t>(hi - lo);
     };
 
-    // Links triangle i to every triangle holding the directed edge (from, to), which is one
-    // of i's own edges reversed. Both the edge's group and its reverse's group are bounded,
-    // so the link set stays symmetric: i -> j exists exactly as often as j -> i.
-    auto linkAcross = [&](std::size_t i, unsigned from, unsigned to)
+    // Links per edge: a group of k equal edges (a, b) links each of its triangles to the m
+    // triangles of the group (b, a). The number k * m (capped one past the limit) is kept
+    // at the group's first position.
+    std::vector<std::uint32_t> groupLinks(edges.size(), 0);
+    std::vector<std::uint32_t> linkCounts;
+    std::size_t totalLinks = 0;
+    for (std::uint32_t a = 0; a < V; ++a)
     {
-        std::vector<oriented_edge>::const_iterator others, own;
-        const std::size_t count = findGroup(from, to, others);
-        if (count == 0 || count > kMaxTrianglesPerEdge) return;
-        if (findGroup(to, from, own) > kMaxTrianglesPerEdge) return;
-        for (std::size_t k = 0; k < count; ++k) _triangleGraph.insertArc(i, others[k].triPos());
-    };
+        for (std::uint32_t first = bucketStart[a]; first < bucketStart[a + 1];)
+        {
+            std::uint32_t end = first + 1;
+            while (end < bucketStart[a + 1] && edges[end].second == edges[first].second) ++end;
+            std::uint32_t reversedFirst = 0;
+            const std::uint64_t m = findGroup(edges[first].second, a, reversedFirst);
+            const std::uint64_t links = std::uint64_t(end - first) * m;
+            groupLinks[first] = static_cast<std::uint32_t>(std::min<std::uint64_t>(links, kMaxLinksPerEdge + 1));
+            if (links > 0 && links <= kMaxLinksPerEdge)
+            {
+                linkCounts.push_back(static_cast<std::uint32_t>(links));
+                totalLinks += static_cast<std::size_t>(links);
+            }
+            first = end;
+        }
+    }
+    // Over the budget, edges with the most links become borders first; the budget always
+    // admits three links per triangle, so a manifold mesh is never cut.
+    std::uint32_t maxLinks = static_cast<std::uint32_t>(kMaxLinksPerEdge);
+    const std::size_t budget = 3 * n + kMaxExtraLinks;
+    if (totalLinks > budget)
+    {
+        std::sort(linkCounts.begin(), linkCounts.end());
+        std::size_t admitted = 0;
+        maxLinks = 0;
+        for (std::size_t k = 0; k < linkCounts.size();)
+        {
+            std::size_t next = k;
+            std::size_t sum = 0;
+            while (next < linkCounts.size() && linkCounts[next] == linkCounts[k]) sum += linkCounts[next++];
+            if (admitted + sum > budget) break;
+            admitted += sum;
+            maxLinks = linkCounts[k];
+            k = next;
+        }
+    }
 
+    // Each triangle i links, for its edges j = 0, 1, 2 in turn, to every triangle holding
+    // edge j reversed, in triangle order. Both directions of an edge have the same number of
+    // links, so the link set stays symmetric: i -> u exists exactly as often as u -> i.
+    _linkStart.assign(n + 1, 0);
+    _links.clear();
+    _links.reserve(std::min(totalLinks, budget));
     for (std::size_t i = 0; i < n; ++i)
     {
-        const stripper_triangle t = *_triangleGraph[i];
-        linkAcross(i, t.B(), t.A());
-        linkAcross(i, t.C(), t.B());
-        linkAcross(i, t.A(), t.C());
+        _linkStart[i] = static_cast<std::uint32_t>(_links.size());
+        const std::uint32_t v[3] = {denseVertex(i, 0), denseVertex(i, 1), denseVertex(i, 2)};
+        for (unsigned j = 0; j < 3; ++j)
+        {
+            std::uint32_t first = 0;
+            const std::uint32_t count = findGroup(v[(j + 1) % 3], v[j], first);
+            if (count == 0 || groupLinks[first] > maxLinks) continue;
+            for (std::uint32_t k = first; k < first + count; ++k)
+            {
+                const std::size_t u = edges[k].triangle;
+                const std::uint32_t w[3] = {denseVertex(u, 0), denseVertex(u, 1), denseVertex(u, 2)};
+                std::uint32_t matches = 0;
+                for (unsigned jj = 0; jj < 3; ++jj)
+                    for (unsigned kk = 0; kk < 3; ++kk)
+                        if (w[kk] == v[(jj + 1) % 3] && w[(kk + 1) % 3] == v[jj]) matches |= 1u << (3 * jj + kk);
+                _links.push_back(neighbour_link{static_cast<std::uint32_t>(u), matches});
+            }
+        }
     }
+    _linkStart[n] = static_cast<std::uint32_t>(_links.size());
 }
 
 void tri_stripper::buildDegreeHeap()
 {
-    const std::size_t n = _triangleGraph.size();
+    const std::size_t n = _tags.size();
     _degreeHeap.clear();
     _degreeHeap.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) _degreeHeap.push(degree_entry(i, _triangleGraph[i].outSize()));
+    for (std::size_t i = 0; i < n; ++i) _degreeHeap.push(_linkStart[i + 1] - _linkStart[i]);
 
     // Triangles without neighbours never start a strip; they end in the leftover list.
     popIsolatedTriangles();
@@ -169,16 +269,15 @@ void tri_stripper::buildDegreeHeap()
 
 void tri_stripper::resetCache()
 {
-    // Between two resets at most 3n indices are emitted and a trial adds at most n + 2, so a
-    // larger cache behaves exactly like one of 4n + 4 entries: nothing is ever evicted.
-    // Bounding it keeps an oversized cache setting from allocating without limit.
-    const std::size_t n = _triangleGraph.size();
-    _indicesCache.reset(std::min<std::size_t>(_cacheSize, 4 * n + 4));
+    // A fresh cache holds free slots only, which match no vertex.
+    _lastPush.assign(_cacheSize > 0 ? _vertexCount : 0, 0);
+    _pushCount = 0;
+    _undo.clear();
 }
 
 void tri_stripper::popIsolatedTriangles()
 {
-    while (!_degreeHeap.empty() && _degreeHeap.top().degree() == 0) _degreeHeap.pop();
+    while (!_degreeHeap.empty() && _degreeHeap.topDegree() == 0) _degreeHeap.pop();
 }
 
 void tri_stripper::stripify()
@@ -189,7 +288,7 @@ void tri_stripper::stripify()
     // When no strip can reach the minimum size (trials stop at cacheSize - 2 triangles, and
     // no strip is longer than the mesh), every trial would fail: skip them. Their cost is not
     // bounded by the cache in that case, and the outcome, all triangles left over, is the same.
-    const std::size_t n = _triangleGraph.size();
+    const std::size_t n = _tags.size();
     const std::size_t longestPossible = _cacheSize == 0 ? n : (_cacheSize > 3 ? _cacheSize - 2 : 1);
     if (_minStripSize > longestPossible)
     {
@@ -199,7 +298,7 @@ void tri_stripper::stripify()
 
     while (!_degreeHeap.empty())
     {
-        const std::size_t initial = _degreeHeap.top().triPos();
+        const std::size_t initial = _degreeHeap.topTriangle();
         _nextCandidates.push_back(initial);
 
         while (!_nextCandidates.empty())
@@ -224,21 +323,18 @@ strip_candidate tri_stripper::findBestStrip()
     unsigned bestCacheHits = 0;
     std::size_t bestStartDegree = 0;
 
-    _indicesCache.save();
-
     while (!_nextCandidates.empty())
     {
         const std::size_t c = _nextCandidates.back();
         _nextCandidates.pop_back();
 
-        if (_triangleGraph.isMarked(c) || _degreeHeap.removed(c) || _degreeHeap.peek(c).degree() == 0)
-            continue;
+        if (isTaken(c) || _degreeHeap.removed(c) || _degreeHeap.degree(c) == 0) continue;
 
         for (int o = START_ABC; o <= START_CAB; ++o)
         {
             _cacheHits = 0;
             const strip_candidate trial = extendToStrip(c, static_cast<start_order>(o));
-            _indicesCache.restore();
+            restoreCache();
 
             if (trial.size() < _minStripSize) continue;
 
@@ -249,7 +345,7 @@ strip_candidate tri_stripper::findBestStrip()
                 continue;
             }
 
-            const std::size_t startDegree = _degreeHeap.peek(trial.start()).degree();
+            const std::size_t startDegree = _degreeHeap.degree(trial.start());
             if (_cacheHits > bestCacheHits)
             {
                 best = trial;
@@ -274,47 +370,30 @@ strip_candidate tri_stripper::findBestStrip()
         }
     }
 
-    _indicesCache.endSave();
     return best;
 }
 
 bool tri_stripper::findNext(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
-                            std::size_t& next, start_order& nextOrder, unsigned& nextIndex) const
+                            std::size_t& next, start_order& nextOrder, unsigned& nextCorner) const
 {
-    unsigned first = 0;
-    unsigned second = 0;
-    latestEdge(*_triangleGraph[triPos], order, first, second);
-
-    // The neighbour must hold the latest edge reversed; which of its three edges that is
-    // decides the order it is entered in and which of its indices comes next.
-    for (const auto& arc : _triangleGraph.outArcs(triPos))
+    // The neighbour must hold the latest edge reversed; which of its edges that is decides
+    // the order it is entered in and which of its corners comes next. The first neighbour in
+    // link order wins, and for a neighbour holding it more than once, its first such edge.
+    const unsigned shift = 3 * latestEdge(order);
+    const neighbour_link* link = _links.data() + _linkStart[triPos];
+    const neighbour_link* end = _links.data() + _linkStart[triPos + 1];
+    for (; link != end; ++link)
     {
-        const std::size_t u = arc.terminal();
-        const triangle_graph::node& candidate = _triangleGraph[u];
-        if (candidate.marked()) continue;
-        if (checkStripId && candidate->stripId() == _stripId) continue;
+        const std::uint32_t matches = (link->matches >> shift) & 7u;
+        if (matches == 0) continue;
+        const std::uint32_t tag = _tags[link->triangle];
+        if (tag == kTaken || (checkStripId && tag == _stripId)) continue;
 
-        const stripper_triangle& t = *candidate;
-        if (second == t.A() && first == t.B())
-        {
-            nextOrder = clockwise ? START_ABC : START_BCA;
-            nextIndex = t.C();
-        }
-        else if (second == t.B() && first == t.C())
-        {
-            nextOrder = clockwise ? START_BCA : START_CAB;
-            nextIndex = t.A();
-        }
-        else if (second == t.C() && first == t.A())
-        {
-            nextOrder = clockwise ? START_CAB : START_ABC;
-            nextIndex = t.B();
-        }
-        else
-        {
-            continue;
-        }
-        next = u;
+        // Edge k of the neighbour: its next corner is the one after that edge, k + 2.
+        const unsigned k = (matches & 1u) ? 0 : ((matches & 2u) ? 1 : 2);
+        nextOrder = static_cast<start_order>(clockwise ? k : (k + 1) % 3);
+        nextCorner = (k + 2) % 3;
+        next = link->triangle;
         return true;
     }
     return false;
@@ -323,19 +402,17 @@ bool tri_stripper::findNext(std::size_t triPos, start_order order, bool clockwis
 strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order startOrder)
 {
     // Trial strips tag the triangles they visit with a fresh id instead of marking them, so
-    // nothing has to be undone afterwards. Should the counter wrap, old tags are cleared.
-    if (++_stripId == 0)
+    // nothing has to be undone afterwards. Should the counter reach the taken tag, old tags
+    // are cleared.
+    if (++_stripId == kTaken)
     {
-        for (auto& node : _triangleGraph) node->setStripId(0);
+        for (std::uint32_t& tag : _tags)
+            if (tag != kTaken) tag = 0;
         _stripId = 1;
     }
 
-    stripper_triangle& first = *_triangleGraph[start];
-    first.setStripId(_stripId);
-
-    unsigned firstIndices[3];
-    orderedIndices(first, startOrder, firstIndices);
-    for (unsigned index : firstIndices) cacheIndex(index, true);
+    _tags[start] = _stripId;
+    for (unsigned k = 0; k < 3; ++k) cacheTrialIndex(denseVertex(start, (startOrder + k) % 3));
 
     std::size_t size = 1;
     std::size_t t = start;
@@ -346,12 +423,12 @@ strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order start
     {
         std::size_t next = 0;
         start_order nextOrder = START_ABC;
-        unsigned nextIndex = 0;
-        if (!findNext(t, order, clockwise, true, next, nextOrder, nextIndex)) break;
+        unsigned nextCorner = 0;
+        if (!findNext(t, order, clockwise, true, next, nextOrder, nextCorner)) break;
 
-        cacheIndex(nextIndex, true);
+        cacheTrialIndex(denseVertex(next, nextCorner));
         t = next;
-        _triangleGraph[t]->setStripId(_stripId);
+        _tags[t] = _stripId;
         order = nextOrder;
         clockwise = !clockwise;
         ++size;
@@ -368,9 +445,7 @@ void tri_stripper::buildStrip(const strip_candidate& candidate)
     _outputPrimitives.push_back(std::move(strip));
 
     const std::size_t start = candidate.start();
-    unsigned firstIndices[3];
-    orderedIndices(*_triangleGraph[start], candidate.order(), firstIndices);
-    for (unsigned index : firstIndices) emitIndex(index);
+    for (unsigned k = 0; k < 3; ++k) emitIndex(start, (candidate.order() + k) % 3);
     takeTriangle(start);
 
     std::size_t t = start;
@@ -382,11 +457,11 @@ void tri_stripper::buildStrip(const strip_candidate& candidate)
     {
         std::size_t next = 0;
         start_order nextOrder = START_ABC;
-        unsigned nextIndex = 0;
-        if (!findNext(t, order, clockwise, false, next, nextOrder, nextIndex))
+        unsigned nextCorner = 0;
+        if (!findNext(t, order, clockwise, false, next, nextOrder, nextCorner))
             throw "tri_stripper::BuildStrip(,) error, next triangle not found";
 
-        emitIndex(nextIndex);
+        emitIndex(next, nextCorner);
         t = next;
         order = nextOrder;
         takeTriangle(t);
@@ -396,21 +471,23 @@ void tri_stripper::buildStrip(const strip_candidate& candidate)
 
 void tri_stripper::takeTriangle(std::size_t triPos)
 {
-    _triangleGraph.mark(triPos);
+    _tags[triPos] = kTaken;
     if (!_degreeHeap.removed(triPos)) _degreeHeap.erase(triPos);
 
-    // Each neighbour loses one untaken neighbour per arc. With the cache simulation on, the
+    // Each neighbour loses one untaken neighbour per link. With the cache simulation on, the
     // neighbours that still have others become the next strip starts, so the next strip
     // begins where the cache still holds the indices just emitted.
-    for (const auto& arc : _triangleGraph.outArcs(triPos))
+    const neighbour_link* link = _links.data() + _linkStart[triPos];
+    const neighbour_link* end = _links.data() + _linkStart[triPos + 1];
+    for (; link != end; ++link)
     {
-        const std::size_t j = arc.terminal();
-        if (_triangleGraph.isMarked(j) || _degreeHeap.removed(j)) continue;
+        const std::size_t j = link->triangle;
+        if (isTaken(j) || _degreeHeap.removed(j)) continue;
 
-        const std::size_t degree = _degreeHeap.peek(j).degree();
-        // Arcs come in symmetric pairs, so an untaken neighbour still counts this triangle.
+        const std::uint32_t degree = _degreeHeap.degree(j);
+        // Links come in symmetric pairs, so an untaken neighbour still counts this triangle.
         if (degree == 0) continue;
-        _degreeHeap.update(j, degree_entry(j, degree - 1));
+        _degreeHeap.update(j, degree - 1);
         if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
     }
 }
@@ -419,29 +496,21 @@ void tri_stripper::addLeftTriangles()
 {
     output_primitive left;
     left.type = TRIANGLES;
-    const std::size_t n = _triangleGraph.size();
+    const std::size_t n = _tags.size();
     for (std::size_t i = 0; i < n; ++i)
     {
-        if (_triangleGraph.isMarked(i)) continue;
-        const stripper_triangle& t = *_triangleGraph[i];
-        left.indices.push_back(t.A());
-        left.indices.push_back(t.B());
-        left.indices.push_back(t.C());
+        if (isTaken(i)) continue;
+        left.indices.push_back(vertex(i, 0));
+        left.indices.push_back(vertex(i, 1));
+        left.indices.push_back(vertex(i, 2));
     }
     if (!left.indices.empty()) _outputPrimitives.push_back(std::move(left));
 }
 
-void tri_stripper::cacheIndex(unsigned index, bool countHit)
+void tri_stripper::emitIndex(std::size_t triPos, unsigned corner)
 {
-    if (_cacheSize == 0) return;
-    if (countHit && _indicesCache.contains(index)) ++_cacheHits;
-    _indicesCache.push(index);
-}
-
-void tri_stripper::emitIndex(unsigned index)
-{
-    _outputPrimitives.back().indices.push_back(index);
-    cacheIndex(index, false);
+    _outputPrimitives.back().indices.push_back(vertex(triPos, corner));
+    if (_cacheSize > 0) _lastPush[denseVertex(triPos, corner)] = ++_pushCount;
 }
 
 }

@@ -17,11 +17,11 @@
 // multiple of 3, and a character string (const char*) when an internal invariant breaks;
 // callers catch both. Every output keeps each input triangle exactly once with its winding.
 
-#include "graph_array.h"
+#include "degree_heap.h"
 #include "heap_array.h"
-#include "vertex_cache.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kivUtil {
@@ -161,13 +161,29 @@ class tri_stripper
           * content is discarded). Cost O(n log n) for n triangles with a bounded cache. */
         void makeStrips(primitives_vector* out);
 
-        /** An edge held more often than this, in either direction, links no triangles: it is
-          * treated as a border (linking all its triangles pairwise would cost quadratic memory). */
-        static constexpr std::size_t kMaxTrianglesPerEdge = 8;
+        /** Every triangle holding an edge is linked to every triangle holding it reversed:
+          * k triangles on (a, b) and m on (b, a) make k * m links each way. An edge whose
+          * k * m exceeds this links nobody and is treated as a border (a mesh collapsed onto
+          * a few vertices would otherwise need quadratic memory and time). With the default,
+          * an edge can hold a few hundred triangles each way, or some 120 copies of a point
+          * triangle (v, v, v), and still be followed exactly. */
+        static constexpr std::size_t kMaxLinksPerEdge = std::size_t(1) << 17;
+
+        /** Links allowed beyond three per triangle in all. When the edges within the limit
+          * above would make more, those with the most links are treated as borders too,
+          * until the rest fits. */
+        static constexpr std::size_t kMaxExtraLinks = std::size_t(1) << 20;
 
     private:
-        typedef graph_array<stripper_triangle> triangle_graph;
-        typedef heap_array<degree_entry, degree_ranks_below> triangle_heap;
+
+        /** One link to a neighbour: the neighbour's position and which of its edges hold
+          * which of this triangle's edges reversed (bit 3 * j + k: this triangle's edge j
+          * reversed is the neighbour's edge k; edge 0 runs A to B, 1 B to C, 2 C to A). */
+        struct neighbour_link
+        {
+            std::uint32_t triangle;
+            std::uint32_t matches;
+        };
 
         void buildTriangleGraph();
         void buildDegreeHeap();
@@ -180,21 +196,66 @@ class tri_stripper
         void buildStrip(const strip_candidate& candidate);
         void takeTriangle(std::size_t triPos);
         bool findNext(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
-                      std::size_t& next, start_order& nextOrder, unsigned& nextIndex) const;
+                      std::size_t& next, start_order& nextOrder, unsigned& nextCorner) const;
         void popIsolatedTriangles();
 
-        void cacheIndex(unsigned index, bool countHit);
-        void emitIndex(unsigned index);
+        bool isTaken(std::size_t triPos) const { return _tags[triPos] == kTaken; }
+        unsigned vertex(std::size_t triPos, unsigned corner) const { return _inputIndices[3 * triPos + corner]; }
+        /** The corner's vertex renumbered densely from 0 (the same as vertex() unless the
+          * input's indices are sparse). */
+        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _denseVertices[3 * triPos + corner]; }
+
+        void buildDenseVertices();
+
+        /** The simulated cache: a queue of _cacheSize entries where each push evicts the
+          * oldest. A vertex is in it when it was pushed within the last _cacheSize pushes,
+          * so a per-vertex stamp of its latest push answers in O(1). Trial pushes are logged
+          * and undone by restoreCache(). */
+        bool cacheContains(std::uint32_t vertex) const
+        {
+            const std::uint32_t last = _lastPush[vertex];
+            return last != 0 && _pushCount - last < _cacheSize;
+        }
+        void cacheTrialIndex(std::uint32_t vertex)
+        {
+            if (_cacheSize == 0) return;
+            if (cacheContains(vertex)) ++_cacheHits;
+            _undo.push_back(undo_entry{vertex, _lastPush[vertex]});
+            _lastPush[vertex] = ++_pushCount;
+        }
+        void restoreCache()
+        {
+            for (std::size_t k = _undo.size(); k-- > 0;) _lastPush[_undo[k].vertex] = _undo[k].lastPush;
+            _pushCount -= static_cast<std::uint32_t>(_undo.size());
+            _undo.clear();
+        }
+        void emitIndex(std::size_t triPos, unsigned corner);
+
+        // Tag of a triangle a strip has taken; other tags name the last trial strip that
+        // visited the triangle (0: none).
+        static constexpr std::uint32_t kTaken = 0xFFFFFFFFu;
 
         const std::vector<unsigned>& _inputIndices;
         unsigned _minStripSize;
         unsigned _cacheSize;
         primitives_vector _outputPrimitives;
-        triangle_graph _triangleGraph;
-        triangle_heap _degreeHeap;
+        std::vector<std::uint32_t> _linkStart;      // links of triangle i: [_linkStart[i], _linkStart[i + 1])
+        std::vector<neighbour_link> _links;
+        std::vector<std::uint32_t> _tags;
+        detail::degree_heap _degreeHeap;
         std::vector<std::size_t> _nextCandidates;
-        detail::vertex_cache _indicesCache;
-        unsigned _stripId;
+        std::vector<std::uint32_t> _denseStorage;   // renumbered corners when the input is sparse
+        const std::uint32_t* _denseVertices;
+        std::size_t _vertexCount;
+        struct undo_entry
+        {
+            std::uint32_t vertex;
+            std::uint32_t lastPush;
+        };
+        std::vector<std::uint32_t> _lastPush;       // per vertex: push count at its latest push, 0 never
+        std::uint32_t _pushCount;
+        std::vector<undo_entry> _undo;
+        std::uint32_t _stripId;
         unsigned _cacheHits;
 };
 

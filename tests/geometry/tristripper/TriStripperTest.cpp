@@ -4,6 +4,7 @@
 #include "tri_stripper.h"
 
 #include "NotifyCapture.h"
+#include "ReferenceStripper.h"
 #include "StripValidator.h"
 
 #include <gtest/gtest.h>
@@ -132,9 +133,8 @@ const std::vector<HandCase>& handCases()
          {{TRIANGLE_STRIP, {0, 1, 2, 3}}, {TRIANGLES, {0, 1, 2}}}},
         // Two copies of a point triangle share the directed edge 0-0 six times: still linked.
         {"two point triangles link", {0, 0, 0, 0, 0, 0}, 16, 2, {{TRIANGLE_STRIP, {0, 0, 0, 0}}}},
-        // Three copies share it nine times, above the limit of eight: treated as a border.
-        {"three point triangles do not link", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 16, 2,
-         {{TRIANGLES, {0, 0, 0, 0, 0, 0, 0, 0, 0}}}},
+        // Three copies share it nine times and are linked too: one strip runs through all.
+        {"three point triangles link", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 16, 2, {{TRIANGLE_STRIP, {0, 0, 0, 0, 0}}}},
         // T2 entered as (2,5,1) runs T3, T0, T1. Of the next candidates, T4 gives strips of
         // 2 triangles with 2 cache hits (3, 4), T6 entered as (5,8,4) gives T7, T4, T5 with
         // 3 hits (5, 4 and then 3): more hits win.
@@ -401,4 +401,133 @@ TEST(TriStripper, ManyTrianglesOnOneEdgeDoNotExplode)
         if (p.type != TRIANGLE_STRIP) continue;
         for (unsigned index : p.indices) EXPECT_GE(index, 100000u);
     }
+}
+
+namespace {
+
+// Meshes where many triangles share one edge, each next to an ordinary grid so that strips
+// also run past them.
+std::vector<unsigned> withGrid(std::vector<unsigned> extra, unsigned w, unsigned h)
+{
+    std::vector<unsigned> list = grid(w, h);
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(list.size() / 2), extra.begin(), extra.end());
+    return list;
+}
+
+// copies of the point triangle (v, v, v): each holds the directed edge v-v three times.
+std::vector<unsigned> collapsed(unsigned v, unsigned copies)
+{
+    return std::vector<unsigned>(3 * copies, v);
+}
+
+// A book of pages on the edge a-b: forward triangles (a, b, p) and backward ones (b, a, q).
+std::vector<unsigned> book(unsigned a, unsigned b, unsigned forward, unsigned backward, unsigned firstPage)
+{
+    std::vector<unsigned> list;
+    for (unsigned i = 0; i < std::max(forward, backward); ++i)
+    {
+        if (i < forward) list.insert(list.end(), {a, b, firstPage + 2 * i});
+        if (i < backward) list.insert(list.end(), {b, a, firstPage + 2 * i + 1});
+    }
+    return list;
+}
+
+struct ReferenceCase
+{
+    const char* name;
+    std::vector<unsigned> input;
+};
+
+const std::vector<ReferenceCase>& referenceCases()
+{
+    static const std::vector<ReferenceCase> cases = {
+        {"three point triangles", collapsed(0, 3)},
+        {"forty point triangles in a grid", withGrid(collapsed(40, 40), 8, 8)},
+        {"fifty point triangles alone", collapsed(7, 50)},
+        {"book of 100 pages each way", book(0, 1, 100, 100, 1000)},
+        {"book of 100 pages each way in a grid", withGrid(book(10, 11, 100, 100, 1000), 10, 10)},
+        {"book of 30 pages one way and 20 the other in a grid", withGrid(book(12, 13, 30, 20, 1000), 10, 10)},
+        {"degenerate triangles along a grid edge", withGrid({3, 3, 4, 3, 3, 4, 4, 3, 3, 3, 4, 4, 4, 3, 4}, 6, 6)},
+    };
+    return cases;
+}
+
+class FollowsTheAlgorithm : public ::testing::TestWithParam<std::size_t> {};
+
+}
+
+TEST_P(FollowsTheAlgorithm, WithManyTrianglesOnOneEdge)
+{
+    // Up to about a hundred triangles on an edge, every triangle holding an edge reversed is
+    // linked, exactly as the plain transcription of the algorithm links them.
+    const ReferenceCase& c = referenceCases()[GetParam()];
+    for (unsigned cacheSize : {16u, 0u, 5u})
+    {
+        SCOPED_TRACE(std::string(c.name) + ", cache " + std::to_string(cacheSize));
+        const primitives_vector out = runStripper(c.input, cacheSize, 2);
+        ASSERT_TRUE(validateStrips(c.input, out, cacheSize, 2));
+        const primitives_vector expected = tristrippertest::referenceStrips(c.input, cacheSize, 2);
+        EXPECT_TRUE(toGroups(out) == toGroups(expected)) << "got      " << describe(out) << "\nexpected " << describe(expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TriStripper, FollowsTheAlgorithm, ::testing::Range<std::size_t>(0, referenceCases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param)
+                         {
+                             std::string name = referenceCases()[param.param].name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST(TriStripper, RandomMeshesGiveTheStripsOfThePlainAlgorithm)
+{
+    std::mt19937 rng(77);
+    const unsigned cacheSizes[] = {0, 3, 4, 5, 8, 16, 24, 33};
+    for (int round = 0; round < 150; ++round)
+    {
+        const unsigned w = 1 + rng() % 10, h = 1 + rng() % 10;
+        std::vector<unsigned> input = randomMesh(rng, w, h);
+        if (rng() % 3 == 0)
+        {
+            // A pile of point triangles or a book on a vertex of the grid.
+            const unsigned v = static_cast<unsigned>(rng() % ((w + 1) * (h + 1)));
+            const std::vector<unsigned> extra = rng() % 2 ? collapsed(v, 1 + rng() % 30)
+                                                          : book(v, v + 1, rng() % 40, rng() % 40, 5000);
+            input.insert(input.begin() + static_cast<std::ptrdiff_t>(3 * (rng() % (input.size() / 3 + 1))),
+                         extra.begin(), extra.end());
+        }
+        const unsigned cacheSize = cacheSizes[rng() % (sizeof(cacheSizes) / sizeof(cacheSizes[0]))];
+        const unsigned minStripSize = rng() % 4;
+        SCOPED_TRACE("round " + std::to_string(round) + " cache " + std::to_string(cacheSize) + " min " +
+                     std::to_string(minStripSize));
+        const primitives_vector out = runStripper(input, cacheSize, minStripSize);
+        ASSERT_TRUE(validateStrips(input, out, cacheSize, minStripSize));
+        const primitives_vector expected = tristrippertest::referenceStrips(input, cacheSize, minStripSize);
+        ASSERT_TRUE(toGroups(out) == toGroups(expected)) << "got      " << describe(out) << "\nexpected " << describe(expected);
+    }
+}
+
+TEST(TriStripper, ManyModeratePilesStayWithinTheLinkBudget)
+{
+    // 2 000 piles of 30 point triangles: each pile alone would be linked (8 100 links), all
+    // of them together would make 16 million. Past the budget the biggest piles are treated
+    // as borders; the grid beside them is still stripped.
+    std::vector<unsigned> input;
+    for (unsigned v = 0; v < 2000; ++v)
+    {
+        const std::vector<unsigned> pile = collapsed(v, 30);
+        input.insert(input.end(), pile.begin(), pile.end());
+    }
+    for (unsigned index : grid(20, 20)) input.push_back(index + 10000);
+    const primitives_vector out = runStripper(input, 16, 2);
+    ASSERT_TRUE(validateStrips(input, out, 16, 2));
+    for (const output_primitive& p : out)
+    {
+        if (p.type != TRIANGLE_STRIP) continue;
+        for (unsigned index : p.indices) EXPECT_GE(index, 10000u);
+    }
+    ASSERT_EQ(out.back().type, TRIANGLES);
+    EXPECT_EQ(std::count_if(out.back().indices.begin(), out.back().indices.end(), [](unsigned i) { return i < 10000; }),
+              3 * 2000 * 30);
 }

@@ -12,6 +12,7 @@
 #include "GeometryChecks.h"
 
 #include <kivUtil/SmoothingVisitor>
+#include <kivUtil/TriStripVisitor>
 
 #include <kiv/Notify>
 #include <kiv/PrimitiveSet>
@@ -359,12 +360,11 @@ void writeMesh(const detail::EdgeCollapse& ec, kiv::Geometry& geometry)
     geometry.dirtyBound();
 }
 
-/** The one call into the strip generator.
-  * HOOK: TriStripVisitor is not in the library yet; until it lands the result stays one
-  * GL_TRIANGLES list. Then: TriStripVisitor(nullptr).stripify(geometry). */
+/** Strips the result: a TriStripVisitor without optimizer, on this one geometry. */
 void stripResult(kiv::Geometry& geometry)
 {
-    (void)geometry;
+    TriStripVisitor stripper;
+    stripper.stripify(geometry);
 }
 
 }

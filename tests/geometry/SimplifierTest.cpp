@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -210,6 +211,40 @@ TEST(Simplifier, ClosedMeshReachesTheTarget)
     kivtest::expectStoppedByRule(*cb, 0.1f, static_cast<unsigned int>(after.triangles.size()));
     EXPECT_FALSE(cb->calls().back().answer);
     EXPECT_GT(after.triangles.size(), 0u);
+}
+
+// By default the result is smoothed and stripped: the strips draw the triangles the plain
+// list would.
+TEST(Simplifier, StripsTheResultByDefault)
+{
+    kiv::ref_ptr<kiv::Geometry> plain = sphere(10, 20);
+    kiv::ref_ptr<kiv::Geometry> stripped = sphere(10, 20);
+    kivUtil::Simplifier s(0.3);
+    s.setDoTriStrip(false);
+    s.simplify(*plain);
+    kivUtil::Simplifier t(0.3);
+    t.simplify(*stripped);
+
+    bool anyStrip = false;
+    for (unsigned int i = 0; i < stripped->getNumPrimitiveSets(); ++i)
+        anyStrip = anyStrip || stripped->getPrimitiveSet(i)->getMode() == GL_TRIANGLE_STRIP;
+    EXPECT_TRUE(anyStrip);
+    kivtest::expectConsistentArrays(*stripped);
+
+    // Triangles as rotations of their corner keys, so winding counts and start does not.
+    const auto canonical = [](const MeshView& mesh) {
+        std::multiset<std::array<kivtest::PointKey, 3>> out;
+        for (const kivtest::Tri& t3 : mesh.triangles)
+        {
+            std::array<kivtest::PointKey, 3> c = { mesh.points[t3[0]], mesh.points[t3[1]], mesh.points[t3[2]] };
+            while (!(c[0] <= c[1] && c[0] <= c[2])) std::rotate(c.begin(), c.begin() + 1, c.end());
+            out.insert(c);
+        }
+        return out;
+    };
+    EXPECT_EQ(canonical(MeshView(*stripped)), canonical(MeshView(*plain)));
+    ASSERT_TRUE(stripped->getNormalArray());
+    EXPECT_EQ(stripped->getNormalArray()->getNumElements(), stripped->getVertexArray()->getNumElements());
 }
 
 TEST(Simplifier, ProtectedPointsNeverMove)

@@ -304,6 +304,18 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
     const double x = point[0], y = point[1], z = point[2];
     double sum = 0.0;
     unsigned int count = 0;
+    // The triangle records are often not in the caches: ask for all of them at once so
+    // that their loads overlap.
+    for (std::uint32_t p : ends)
+    {
+        const std::uint32_t* tris = pointTriangles(p);
+        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+        {
+            const char* record = reinterpret_cast<const char*>(&_tris[tris[i]]);
+            __builtin_prefetch(record);
+            __builtin_prefetch(record + 64);
+        }
+    }
     for (int side = 0; side < 2; ++side)
     {
         const std::uint32_t p = ends[side];

@@ -29,6 +29,9 @@ namespace {
 
 const std::uint32_t kFree = EdgeCollapse::kNone;
 
+// (2^-16)^2: the square of the smallest |cos| the veto decides without normalising.
+const float kCosineBand = 1.0f / 4294967296.0f;
+
 inline std::uint64_t mix(std::uint64_t h, std::uint32_t v)
 {
     h ^= v;
@@ -338,9 +341,18 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
                 else v[k].set(t.position[3 * k], t.position[3 * k + 1], t.position[3 * k + 2]);
             }
             kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
+            const kiv::Vec3 current(static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2]));
+            // Far from perpendicular (|cos| above 2^-16, well outside the rounding of
+            // either form) the sign of the unnormalised product decides alike and spares
+            // the square root; near it, the normalised form below decides.
+            const float dot = normal * current;
+            if (dot * dot > kCosineBand * normal.length2())
+            {
+                if (dot < 0.0f) return FLT_MAX;
+                continue;
+            }
             normal.normalize();
-            const float deviation = 1.0f - (normal.x() * static_cast<float>(plane[0]) + normal.y() * static_cast<float>(plane[1]) +
-                                            normal.z() * static_cast<float>(plane[2]));
+            const float deviation = 1.0f - (normal * current);
             if (deviation > 1.0f) return FLT_MAX;
         }
     }

@@ -3,13 +3,16 @@
 // Method: the greedy scheme of collapsing, again and again, the edge of least error into
 // its midpoint (or, for refinement, splitting the longest edge there). The error of an edge
 // is the mean distance of its midpoint from the planes of all triangles around its two
-// ends; an edge is never collapsed when it touches the boundary or a protected point, or
-// when the collapse would turn one of the surrounding triangles by more than 90 degrees
-// (1 - cos > 1). After each step the edges of the triangles rebuilt around the new point,
+// ends; an edge is never collapsed when it touches the boundary or a protected point, when
+// the collapse would turn one of the surrounding triangles by more than 90 degrees
+// (1 - cos > 1), or when it would take away the last triangles of a protected point (a
+// two-sided flap left by earlier collapses). After each step the edges of the triangles rebuilt around the new point,
 // and every edge at the far ends of its edges, are ranked again.
 // Cost: see EdgeCollapse.h. Input: any triangles over finite positions; non-manifold edges
 // (three or more triangles) are handled like inner edges; triangles with two equal corners
-// are not added.
+// (by index, or welded into one point) are not added. The scheme can collapse a closed
+// surface to nothing once it has become a two-sided sheet; the count target stops it long
+// before on any real mesh.
 
 #include "EdgeCollapse.h"
 

@@ -11,7 +11,7 @@ namespace detail {
   * undirected edges and triangles with full adjacency, held in flat arrays addressed by
   * 32-bit ids.
   *
-  * The edges wait in an indexed binary heap ordered by (error metric, first point, second
+  * The edges wait in an indexed 4-ary heap ordered by (error metric, first point, second
   * point), points compared by position then attribute values. That is a strict total order
   * over the live edges, so the edge the heap offers next is exactly the first (reduction) or
   * last (refinement) of the ordered edge set this structure stands for, and the sequence of
@@ -27,7 +27,7 @@ namespace detail {
   *
   * Cost: building O(t) expected for t triangles, the first metrics O(t * v) for valence v,
   * each collapse or split O(k * v + k log e) for the k edges around it over e edges.
-  * Memory: about 100 bytes per triangle. */
+  * Memory: about 150 bytes per triangle. */
 class EdgeCollapse
 {
     public:

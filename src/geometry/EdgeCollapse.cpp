@@ -706,6 +706,13 @@ bool EdgeCollapse::divideLongestEdge()
     const std::uint32_t pNew = createMidpoint(edge);
     const std::uint32_t p1 = _edges[edge].p[0];
     const std::uint32_t p2 = _edges[edge].p[1];
+    if (resolvePoint(pNew) != pNew)
+    {
+        // The midpoint rounds to a point of the mesh (an edge too short for float to split,
+        // so it is one of the ends): splitting would rebuild the same triangles for ever.
+        kiv::notify(kiv::NOTICE) << "divideLongestEdge() return false: the midpoint of the longest edge is a point of the mesh" << std::endl;
+        return false;
+    }
     edgeTriangles(edge, _own);
 
     //      c2                 c2

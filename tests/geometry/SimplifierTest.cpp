@@ -355,6 +355,23 @@ TEST(Simplifier, RefinementSplitsTheLongestEdge)
     kivtest::expectConsistentArrays(*grid);
 }
 
+// Edges one float step long have no midpoint of their own: refinement stops there instead of
+// splitting the same edge for ever.
+TEST(Simplifier, RefinementStopsWhereFloatCannotSplit)
+{
+    kiv::ref_ptr<kiv::Geometry> g = new kiv::Geometry;
+    kiv::ref_ptr<kiv::Vec3Array> v = new kiv::Vec3Array;
+    const float one = 1.0f, next = std::nextafter(1.0f, 2.0f);
+    for (const kiv::Vec3& p : { kiv::Vec3(one, one, 0), kiv::Vec3(next, one, 0), kiv::Vec3(one, next, 0) }) v->push_back(p);
+    g->setVertexArray(v.get());
+    g->addPrimitiveSet(new kiv::DrawArrays(GL_TRIANGLES, 0, 3));
+    kivtest::NotifyCapture capture(kiv::NOTICE);
+    kivUtil::Simplifier s = plainSimplifier(4.0f);
+    s.simplify(*g);
+    EXPECT_EQ(capture.count(kiv::NOTICE, "midpoint of the longest edge"), 1);
+    EXPECT_EQ(MeshView(*g).triangles.size(), 1u);
+}
+
 TEST(Simplifier, RefinementStopsAtTheMaximumLength)
 {
     kiv::ref_ptr<kiv::Geometry> g = unitSquare();

@@ -10,6 +10,7 @@
 
 #include <kiv/Geode>
 #include <kiv/Geometry>
+#include <kiv/Plane>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <random>
 #include <string>
 
@@ -500,6 +503,148 @@ TEST(Simplifier, VisitorSimplifiesEveryGeometryOfAGeode)
     geode->accept(s);
     EXPECT_LE(MeshView(*a).triangles.size(), na / 2);
     EXPECT_LT(MeshView(*b).triangles.size(), nb);
+}
+
+// ---- the collapse order against a plain reference ----
+
+/** The reduction written plainly from its rules, on points as (position, texture
+  * coordinates) values: after every collapse every edge is ranked again from scratch and the
+  * smallest by (error, first point, second point) is taken. Returns the triangles left, each
+  * rotated to start at its lowest corner. */
+std::multiset<std::array<kivtest::PointKey, 3>> referenceReduction(const MeshView& input, float ratio)
+{
+    typedef kivtest::PointKey Key;
+    typedef std::array<Key, 3> Triangle;
+    const auto rotated = [](Triangle t) {
+        while (!(t[0] < t[1] && t[0] < t[2])) std::rotate(t.begin(), t.begin() + 1, t.end());
+        return t;
+    };
+    std::vector<Triangle> mesh;
+    for (const kivtest::Tri& t : input.triangles)
+    {
+        const Triangle c = { input.points[t[0]], input.points[t[1]], input.points[t[2]] };
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+        mesh.push_back(rotated(c));
+    }
+    const std::size_t initial = mesh.size();
+    const auto has = [](const Triangle& t, const Key& p) { return t[0] == p || t[1] == p || t[2] == p; };
+    const auto position = [](const Key& k) { return kiv::Vec3(k[0], k[1], k[2]); };
+
+    for (;;)
+    {
+        if (!(static_cast<double>(static_cast<float>(mesh.size())) > static_cast<double>(static_cast<float>(initial)) * ratio)) break;
+        std::map<std::pair<Key, Key>, int> edges;
+        for (const Triangle& t : mesh)
+            for (int k = 0; k < 3; ++k)
+            {
+                Key a = t[k], b = t[(k + 1) % 3];
+                if (b < a) std::swap(a, b);
+                ++edges[std::make_pair(a, b)];
+            }
+        std::set<Key> boundary;
+        for (const auto& e : edges)
+            if (e.second <= 1)
+            {
+                boundary.insert(e.first.first);
+                boundary.insert(e.first.second);
+            }
+        bool found = false;
+        float bestError = FLT_MAX;
+        std::pair<Key, Key> best;
+        for (const auto& e : edges)
+        {
+            const Key& a = e.first.first;
+            const Key& b = e.first.second;
+            float error = FLT_MAX;
+            if (e.second > 1 && !boundary.count(a) && !boundary.count(b))
+            {
+                Key mid;
+                for (int k = 0; k < 5; ++k) mid[k] = a[k] * 0.5f + b[k] * 0.5f;
+                bool veto = false;
+                double sum = 0.0;
+                int count = 0;
+                for (const Triangle& t : mesh)
+                {
+                    if (!has(t, a) && !has(t, b)) continue;
+                    const kiv::Plane plane(position(t[0]), position(t[1]), position(t[2]));
+                    sum += std::fabs(plane[3] + plane[0] * mid[0] + plane[1] * mid[1] + plane[2] * mid[2]);
+                    ++count;
+                    if (has(t, a) && has(t, b)) continue;
+                    kiv::Vec3 c[3];
+                    for (int k = 0; k < 3; ++k) c[k] = (t[k] == a || t[k] == b) ? position(mid) : position(t[k]);
+                    kiv::Vec3 n = (c[1] - c[0]) ^ (c[2] - c[1]);
+                    n.normalize();
+                    if (1.0f - n * plane.getNormal() > 1.0f) veto = true;
+                }
+                if (!veto) error = static_cast<float>(sum / count);
+            }
+            if (!found || error < bestError || (error == bestError && e.first < best))
+            {
+                found = true;
+                bestError = error;
+                best = e.first;
+            }
+        }
+        if (!found || bestError == FLT_MAX) break;
+
+        const Key a = best.first, b = best.second;
+        Key mid;
+        for (int k = 0; k < 5; ++k) mid[k] = a[k] * 0.5f + b[k] * 0.5f;
+        std::vector<Triangle> next;
+        for (const Triangle& t : mesh)
+        {
+            if (!has(t, a) && !has(t, b))
+            {
+                next.push_back(t);
+                continue;
+            }
+            if (has(t, a) && has(t, b)) continue;
+            Triangle c = t;
+            for (Key& k : c)
+                if (k == a || k == b) k = mid;
+            if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+            next.push_back(rotated(c));
+        }
+        mesh.swap(next);
+    }
+    return std::multiset<Triangle>(mesh.begin(), mesh.end());
+}
+
+std::multiset<std::array<kivtest::PointKey, 3>> canonicalTriangles(const MeshView& mesh)
+{
+    std::multiset<std::array<kivtest::PointKey, 3>> out;
+    for (const kivtest::Tri& t : mesh.triangles)
+    {
+        std::array<kivtest::PointKey, 3> c = { mesh.points[t[0]], mesh.points[t[1]], mesh.points[t[2]] };
+        while (!(c[0] < c[1] && c[0] < c[2])) std::rotate(c.begin(), c.begin() + 1, c.end());
+        out.insert(c);
+    }
+    return out;
+}
+
+// The heap, the cached boundary flags and the partial re-ranking after each collapse give
+// exactly the collapses of the plain reference.
+TEST(Simplifier, CollapsesInTheOrderOfThePlainReference)
+{
+    struct Case { const char* name; kiv::ref_ptr<kiv::Geometry> geometry; float ratio; };
+    kiv::ref_ptr<kiv::Geometry> closed = sphere(6, 10);
+    closed->setTexCoordArray(0, nullptr);
+    const Case cases[] = {
+        { "bumpy grid with texture coordinates", bumpyGrid(8, 0.3f, 11), 0.3f },
+        { "flat jittered grid (ties broken by the point order)", bumpyGrid(8, 0.0f, 5, 0.45f), 0.2f },
+        { "closed sphere", closed, 0.15f },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const MeshView before(*c.geometry);
+        const auto expected = referenceReduction(before, c.ratio);
+        kivUtil::Simplifier s = plainSimplifier(c.ratio);
+        s.simplify(*c.geometry);
+        const auto actual = canonicalTriangles(MeshView(*c.geometry));
+        EXPECT_LT(actual.size(), before.triangles.size());
+        EXPECT_TRUE(actual == expected) << actual.size() << " triangles, reference " << expected.size();
+    }
 }
 
 // ---- bad input ----

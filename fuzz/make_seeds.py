@@ -232,6 +232,18 @@ def main():
                                                      indexed_constraint(road, LINE_STRIP, [0, 1, 2]) +
                                                      indexed_constraint(ring[:3], LINE_LOOP, [0, 1, 7, 1])))
 
+    # simplifier: settings byte (ratio, smoothing, visitor, step limit, protected points),
+    # step count, [protected count and indices], geometry.
+    write("simplifier", "grid_half", bytes([0, 0]) + geometry(
+        GRID, [draw_elements(1, TRIANGLES, GRID_TRIANGLES)], TEX0, [attribute(VEC2, uv_of(GRID), PER_VERTEX)]))
+    write("simplifier", "cube_tenth_smoothed", bytes([1 | 4, 0]) + geometry(CUBE, [draw_elements(4, QUADS, CUBE_QUADS)]))
+    write("simplifier", "strip_refined_limited", bytes([2 | 0x10, 5]) + geometry(
+        STRIP, [draw_arrays(TRIANGLE_STRIP, 0, 8)], NORMALS | COLORS,
+        [attribute(VEC3, [0, 0, 1] * 8, PER_VERTEX), attribute(VEC4UB, [1, 2, 3, 4] * 8, PER_VERTEX)]))
+    write("simplifier", "grid_protected_indexed", bytes([0x20 | 0x08, 0, 2] + small(4) + small(1)) + geometry(
+        GRID, [draw_elements(2, TRIANGLES, GRID_TRIANGLES)], NORMALS,
+        [attribute(VEC3, [0, 0, 1] * 9, PER_VERTEX, list(range(9)))]))
+
 
 if __name__ == "__main__":
     main()

@@ -1,11 +1,13 @@
-# Geometry processing: tessellation, smoothing, tangent frames, edge collection, index
-# narrowing, winding reversal and triangle strips.
+# Geometry processing: tessellation, simplification, smoothing, tangent frames, edge
+# collection, index narrowing, winding reversal and triangle strips.
 target_sources(kivUtil PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ContourOutline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DrawElementTypeSimplifier.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/EdgeCollapse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EdgeCollector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/GeometryChecks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReversePrimitiveFunctor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Simplifier.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SmoothNormals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SmoothingVisitor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TangentFrames.cpp

@@ -6,6 +6,7 @@ kiv_add_test(geometry_tangent_space_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/Tange
 kiv_add_test(geometry_edge_collector_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EdgeCollectorTest.cpp)
 kiv_add_test(geometry_index_narrowing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/DrawElementTypeSimplifierTest.cpp)
 kiv_add_test(geometry_reverse_primitive_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReversePrimitiveFunctorTest.cpp)
+kiv_add_test(geometry_simplifier_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SimplifierTest.cpp)
 kiv_add_test(geometry_bad_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/GeometryBadInputTest.cpp)
 
 # Real meshes (the glmark2 models, Debian glmark2-data), read through Assimp
@@ -13,6 +14,7 @@ kiv_add_test(geometry_bad_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/GeometryB
 find_package(assimp CONFIG QUIET)
 if(assimp_FOUND)
   kiv_add_test(geometry_real_mesh_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/RealMeshTest.cpp LIBS assimp::assimp)
+  kiv_add_test(geometry_simplifier_real_mesh_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SimplifierRealMeshTest.cpp LIBS assimp::assimp)
 else()
   message(STATUS "Assimp not found: geometry_real_mesh_test is not built (install libassimp-dev)")
 endif()

@@ -1,0 +1,893 @@
+// Edge-collapse mesh of the Simplifier: adjacency in flat arrays and an indexed heap of edges.
+//
+// Method: the greedy scheme of collapsing, again and again, the edge of least error into
+// its midpoint (or, for refinement, splitting the longest edge there). The error of an edge
+// is the mean distance of its midpoint from the planes of all triangles around its two
+// ends; an edge is never collapsed when it touches the boundary or a protected point, when
+// the collapse would turn one of the surrounding triangles by more than 90 degrees
+// (1 - cos > 1), or when it would take away the last triangles of a protected point (a
+// two-sided flap left by earlier collapses). After each step the edges of the triangles rebuilt around the new point,
+// and every edge at the far ends of its edges, are ranked again.
+// Cost: see EdgeCollapse.h. Input: any triangles over finite positions; non-manifold edges
+// (three or more triangles) are handled like inner edges; triangles with two equal corners
+// (by index, or welded into one point) are not added. The scheme can collapse a closed
+// surface to nothing once it has become a two-sided sheet; the count target stops it long
+// before on any real mesh.
+
+#include "EdgeCollapse.h"
+
+#include <kiv/Notify>
+#include <kiv/Vec3>
+#include <kiv/Vec3d>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace kivUtil {
+namespace detail {
+
+namespace {
+
+const std::uint32_t kFree = EdgeCollapse::kNone;
+
+// (2^-16)^2: the square of the smallest |cos| the veto decides without normalising.
+const float kCosineBand = 1.0f / 4294967296.0f;
+
+inline std::uint64_t mix(std::uint64_t h, std::uint32_t v)
+{
+    h ^= v;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+inline std::uint32_t bitsOf(float f)
+{
+    if (f == 0.0f) return 0; // +0 and -0 are the same value
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof(b));
+    return b;
+}
+
+}
+
+constexpr std::uint32_t EdgeCollapse::kNone;
+constexpr std::uint32_t EdgeCollapse::kHeapArity;
+
+EdgeCollapse::EdgeCollapse(unsigned int numAttributes, bool useLengthMetric)
+    : _numAttributes(numAttributes), _useLengthMetric(useLengthMetric)
+{
+}
+
+// ---- points ----
+
+std::uint32_t EdgeCollapse::createPoint(const float position[3], const float* attributes)
+{
+    const std::uint32_t id = static_cast<std::uint32_t>(_pointProtected.size());
+    _positions.insert(_positions.end(), position, position + 3);
+    if (_numAttributes) _attributes.insert(_attributes.end(), attributes, attributes + _numAttributes);
+    _pointProtected.push_back(0);
+    _pointInMesh.push_back(0);
+    _pointHashed.push_back(0);
+    _pointTriangles.push_back(IdList());
+    _pointBoundary.push_back(kBoundaryUnknown);
+    return id;
+}
+
+std::uint32_t EdgeCollapse::createMidpoint(std::uint32_t edge)
+{
+    const std::uint32_t a = _edges[edge].p[0];
+    const std::uint32_t b = _edges[edge].p[1];
+    float position[3];
+    for (int k = 0; k < 3; ++k) position[k] = _positions[3 * std::size_t(a) + k] * 0.5f + _positions[3 * std::size_t(b) + k] * 0.5f;
+    _scratchAttributes.resize(_numAttributes);
+    for (unsigned int k = 0; k < _numAttributes; ++k)
+        _scratchAttributes[k] = _attributes[std::size_t(a) * _numAttributes + k] * 0.5f + _attributes[std::size_t(b) * _numAttributes + k] * 0.5f;
+    return createPoint(position, _scratchAttributes.data());
+}
+
+bool EdgeCollapse::pointLess(std::uint32_t a, std::uint32_t b) const
+{
+    const float* pa = &_positions[3 * std::size_t(a)];
+    const float* pb = &_positions[3 * std::size_t(b)];
+    for (int k = 0; k < 3; ++k)
+    {
+        if (pa[k] < pb[k]) return true;
+        if (pb[k] < pa[k]) return false;
+    }
+    const float* aa = attributes(a);
+    const float* ab = attributes(b);
+    for (unsigned int k = 0; k < _numAttributes; ++k)
+    {
+        if (aa[k] < ab[k]) return true;
+        if (ab[k] < aa[k]) return false;
+    }
+    return false;
+}
+
+bool EdgeCollapse::pointEqual(std::uint32_t a, std::uint32_t b) const
+{
+    if (a == b) return true;
+    const float* pa = &_positions[3 * std::size_t(a)];
+    const float* pb = &_positions[3 * std::size_t(b)];
+    if (pa[0] != pb[0] || pa[1] != pb[1] || pa[2] != pb[2]) return false;
+    const float* aa = attributes(a);
+    const float* ab = attributes(b);
+    for (unsigned int k = 0; k < _numAttributes; ++k)
+        if (aa[k] != ab[k]) return false;
+    return true;
+}
+
+std::uint64_t EdgeCollapse::pointHash(std::uint32_t p) const
+{
+    std::uint64_t h = 0x243F6A8885A308D3ull;
+    const float* pos = &_positions[3 * std::size_t(p)];
+    for (int k = 0; k < 3; ++k) h = mix(h, bitsOf(pos[k]));
+    const float* att = attributes(p);
+    for (unsigned int k = 0; k < _numAttributes; ++k) h = mix(h, bitsOf(att[k]));
+    return h;
+}
+
+std::uint32_t EdgeCollapse::resolvePoint(std::uint32_t p) const
+{
+    if (_pointInMesh[p] || _pointHash.empty()) return p;
+    const std::size_t mask = _pointHash.size() - 1;
+    for (std::size_t i = pointHash(p) & mask;; i = (i + 1) & mask)
+    {
+        const std::uint32_t q = _pointHash[i];
+        if (q == kFree) return p;
+        if (q != p && _pointInMesh[q] && pointEqual(q, p)) return q;
+    }
+}
+
+void EdgeCollapse::growPointHash()
+{
+    std::vector<std::uint32_t> old;
+    old.swap(_pointHash);
+    _pointHash.assign(old.empty() ? 1024 : old.size() * 2, kFree);
+    _numPointsHashed = 0;
+    for (std::uint32_t q : old)
+    {
+        if (q != kFree)
+        {
+            _pointHashed[q] = 0;
+            insertPointHash(q);
+        }
+    }
+}
+
+void EdgeCollapse::insertPointHash(std::uint32_t p)
+{
+    if (2 * (_numPointsHashed + 1) > _pointHash.size()) growPointHash();
+    const std::size_t mask = _pointHash.size() - 1;
+    std::size_t i = pointHash(p) & mask;
+    while (_pointHash[i] != kFree) i = (i + 1) & mask;
+    _pointHash[i] = p;
+    _pointHashed[p] = 1;
+    ++_numPointsHashed;
+}
+
+void EdgeCollapse::registerPoint(std::uint32_t p)
+{
+    if (_pointInMesh[p]) return;
+    _pointInMesh[p] = 1;
+    ++_numPoints;
+    if (!_pointHashed[p]) insertPointHash(p);
+}
+
+void EdgeCollapse::addPointTriangle(std::uint32_t p, std::uint32_t t)
+{
+    _pointBoundary[p] = kBoundaryUnknown;
+    IdList& list = _pointTriangles[p];
+    if (list.size == list.capacity)
+    {
+        // Move the list to the end of the pool with twice the room; the old room is left.
+        const std::uint32_t capacity = std::max<std::uint32_t>(8u, 2u * list.capacity);
+        const std::size_t offset = _pool.size();
+        _pool.resize(offset + capacity);
+        std::copy(_pool.begin() + list.offset, _pool.begin() + list.offset + list.size, _pool.begin() + offset);
+        list.offset = static_cast<std::uint32_t>(offset);
+        list.capacity = capacity;
+    }
+    _pool[std::size_t(list.offset) + list.size++] = t;
+}
+
+void EdgeCollapse::removePointTriangle(std::uint32_t p, std::uint32_t t)
+{
+    _pointBoundary[p] = kBoundaryUnknown;
+    IdList& list = _pointTriangles[p];
+    std::uint32_t* ids = &_pool[list.offset];
+    for (std::uint32_t i = 0; i < list.size; ++i)
+    {
+        if (ids[i] == t)
+        {
+            ids[i] = ids[list.size - 1];
+            --list.size;
+            return;
+        }
+    }
+}
+
+bool EdgeCollapse::isBoundaryPoint(std::uint32_t p) const
+{
+    // Cached until the point's triangles change (which is when the triangle counts of the
+    // edges at it can change).
+    std::uint8_t& state = _pointBoundary[p];
+    if (state == kBoundaryUnknown) state = computeIsBoundaryPoint(p) ? kBoundaryYes : kBoundaryNo;
+    return state == kBoundaryYes;
+}
+
+bool EdgeCollapse::computeIsBoundaryPoint(std::uint32_t p) const
+{
+    if (_pointProtected[p]) return true;
+    const std::uint32_t* tris = pointTriangles(p);
+    for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+    {
+        const std::uint32_t* c = _tris[tris[i]].corner;
+        const std::uint32_t* e = _tris[tris[i]].edge;
+        // Corner k lies on the sides k (to the next corner) and k + 2 (from the previous).
+        const int k = c[0] == p ? 0 : (c[1] == p ? 1 : 2);
+        if (_edges[e[k]].count <= 1 || _edges[e[(k + 2) % 3]].count <= 1) return true;
+    }
+    return false;
+}
+
+// ---- edges ----
+
+std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle)
+{
+    const std::uint32_t p1 = pointLess(pb, pa) ? pb : pa;
+    const std::uint32_t p2 = p1 == pa ? pb : pa;
+
+    // The edge of the pair, if there is one, is a side of another triangle holding both
+    // points; the shorter triangle list of the two is searched.
+    const std::uint32_t from = numPointTriangles(pa) <= numPointTriangles(pb) ? pa : pb;
+    const std::uint32_t to = from == pa ? pb : pa;
+    std::uint32_t edge = kNone;
+    const std::uint32_t* tris = pointTriangles(from);
+    for (std::uint32_t i = 0, n = numPointTriangles(from); i < n && edge == kNone; ++i)
+    {
+        if (tris[i] == triangle) continue;
+        const TriangleRecord& t = _tris[tris[i]];
+        for (int k = 0; k < 3; ++k)
+        {
+            const std::uint32_t a = t.corner[k], b = t.corner[(k + 1) % 3];
+            if ((a == from && b == to) || (a == to && b == from))
+            {
+                edge = t.edge[k];
+                break;
+            }
+        }
+    }
+    if (edge == kNone)
+    {
+        // A new edge; its metric before ranking is its length, or 0 for the collapse error.
+        // It joins the heap when it is ranked.
+        edge = static_cast<std::uint32_t>(_edges.size());
+        const float* a = position(p1);
+        const float* b = position(p2);
+        const kiv::Vec3 d(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+        EdgeRecord record;
+        record.p[0] = p1;
+        record.p[1] = p2;
+        record.count = 0;
+        record.metric = _useLengthMetric ? d.length() : 0.0f;
+        record.heapPos = kNone;
+        record.mark = 0;
+        _edges.push_back(record);
+    }
+    ++_edges[edge].count;
+    return edge;
+}
+
+void EdgeCollapse::edgeTriangles(std::uint32_t edge, std::vector<std::uint32_t>& out) const
+{
+    out.clear();
+    const std::uint32_t p1 = _edges[edge].p[0];
+    const std::uint32_t p2 = _edges[edge].p[1];
+    const std::uint32_t* tris = pointTriangles(p1);
+    for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
+        if (hasCorner(tris[i], p2)) out.push_back(tris[i]);
+}
+
+bool EdgeCollapse::isAdjacentToBoundary(std::uint32_t edge) const
+{
+    return _edges[edge].count <= 1 || isBoundaryPoint(_edges[edge].p[0]) ||
+           isBoundaryPoint(_edges[edge].p[1]);
+}
+
+float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point) const
+{
+    // One pass over the triangles of both ends, each triangle once (those of the second end
+    // that hold the first were met with the first):
+    //  - the error: the mean distance of the point from their planes;
+    //  - the veto: every triangle that survives the collapse (not one of the edge's own),
+    //    with its end moved to the point, against its current normal; 1 - cos above 1
+    //    means turned by more than 90 degrees.
+    const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
+    const kiv::Vec3 moved(point[0], point[1], point[2]);
+    const double x = point[0], y = point[1], z = point[2];
+    double sum = 0.0;
+    unsigned int count = 0;
+    // The triangle records are often not in the caches: ask for all of them at once so
+    // that their loads overlap.
+    for (std::uint32_t p : ends)
+    {
+        const std::uint32_t* tris = pointTriangles(p);
+        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+        {
+            const char* record = reinterpret_cast<const char*>(&_tris[tris[i]]);
+            __builtin_prefetch(record);
+            __builtin_prefetch(record + 64);
+        }
+    }
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::uint32_t p = ends[side];
+        const std::uint32_t other = ends[1 - side];
+        const std::uint32_t* tris = pointTriangles(p);
+        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+        {
+            const TriangleRecord& t = _tris[tris[i]];
+            const double* plane = t.plane;
+            const std::uint32_t* c = t.corner;
+            const bool own = c[0] == other || c[1] == other || c[2] == other;
+            if (own && side == 1) continue;
+            sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
+            ++count;
+            if (own) continue;
+            kiv::Vec3 v[3];
+            for (int k = 0; k < 3; ++k)
+            {
+                if (c[k] == p) v[k] = moved;
+                else v[k].set(t.position[3 * k], t.position[3 * k + 1], t.position[3 * k + 2]);
+            }
+            kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
+            const kiv::Vec3 current(static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2]));
+            // Far from perpendicular (|cos| above 2^-16, well outside the rounding of
+            // either form) the sign of the unnormalised product decides alike and spares
+            // the square root; near it, the normalised form below decides.
+            const float dot = normal * current;
+            if (dot * dot > kCosineBand * normal.length2())
+            {
+                if (dot < 0.0f) return FLT_MAX;
+                continue;
+            }
+            normal.normalize();
+            const float deviation = 1.0f - (normal * current);
+            if (deviation > 1.0f) return FLT_MAX;
+        }
+    }
+    return count ? static_cast<float>(sum / count) : 0.0f;
+}
+
+float EdgeCollapse::computeMetric(std::uint32_t edge) const
+{
+    const float* a = position(_edges[edge].p[0]);
+    const float* b = position(_edges[edge].p[1]);
+    if (_useLengthMetric)
+    {
+        const kiv::Vec3 d(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+        return d.length();
+    }
+    // The boundary test is the cheapest: its veto makes the rest moot.
+    if (isAdjacentToBoundary(edge)) return FLT_MAX;
+    const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
+    const float error = computeCollapseError(edge, mid);
+    if (error != FLT_MAX && _anyProtected && removesProtectedPoint(edge)) return FLT_MAX;
+    return error;
+}
+
+bool EdgeCollapse::removesProtectedPoint(std::uint32_t edge) const
+{
+    // A point all of whose triangles lie on the edge (a two-sided flap left by earlier
+    // collapses) vanishes with them; a protected point must not.
+    const std::uint32_t p1 = _edges[edge].p[0];
+    const std::uint32_t p2 = _edges[edge].p[1];
+    const std::uint32_t* tris = pointTriangles(p1);
+    for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
+    {
+        if (!hasCorner(tris[i], p2)) continue;
+        const std::uint32_t* c = _tris[tris[i]].corner;
+        for (int k = 0; k < 3; ++k)
+        {
+            const std::uint32_t q = c[k];
+            if (q == p1 || q == p2 || !_pointProtected[q]) continue;
+            const std::uint32_t* qt = pointTriangles(q);
+            bool allOnEdge = true;
+            for (std::uint32_t j = 0, m = numPointTriangles(q); j < m && allOnEdge; ++j)
+                allOnEdge = hasCorner(qt[j], p1) && hasCorner(qt[j], p2);
+            if (allOnEdge) return true;
+        }
+    }
+    return false;
+}
+
+bool EdgeCollapse::edgeLess(const HeapEntry& a, const HeapEntry& b) const
+{
+    if (a.metric < b.metric) return true;
+    if (b.metric < a.metric) return false;
+    const std::uint32_t a1 = _edges[a.edge].p[0], b1 = _edges[b.edge].p[0];
+    if (a1 != b1) return pointLess(a1, b1);
+    return pointLess(_edges[a.edge].p[1], _edges[b.edge].p[1]);
+}
+
+void EdgeCollapse::place(std::uint32_t pos, const HeapEntry& entry)
+{
+    _heap[pos] = entry;
+    _edges[entry.edge].heapPos = pos;
+}
+
+void EdgeCollapse::siftUp(std::uint32_t pos)
+{
+    const HeapEntry entry = _heap[pos];
+    while (pos > 0)
+    {
+        const std::uint32_t parent = (pos - 1) / kHeapArity;
+        if (!heapBefore(entry, _heap[parent])) break;
+        place(pos, _heap[parent]);
+        pos = parent;
+    }
+    place(pos, entry);
+}
+
+void EdgeCollapse::siftDown(std::uint32_t pos)
+{
+    const HeapEntry entry = _heap[pos];
+    const std::uint32_t n = static_cast<std::uint32_t>(_heap.size());
+    for (;;)
+    {
+        const std::uint32_t first = kHeapArity * pos + 1;
+        if (first >= n) break;
+        std::uint32_t child = first;
+        for (std::uint32_t c = first + 1; c < first + kHeapArity && c < n; ++c)
+            if (heapBefore(_heap[c], _heap[child])) child = c;
+        if (!heapBefore(_heap[child], entry)) break;
+        place(pos, _heap[child]);
+        pos = child;
+    }
+    place(pos, entry);
+}
+
+void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
+{
+    _edges[edge].metric = metric;
+    if (!_heapBuilt) return;
+    const std::uint32_t pos = _edges[edge].heapPos;
+    const HeapEntry entry = { metric, edge };
+    if (pos == kNone)
+    {
+        _heap.push_back(entry);
+        _edges[edge].heapPos = static_cast<std::uint32_t>(_heap.size() - 1);
+        siftUp(static_cast<std::uint32_t>(_heap.size() - 1));
+        return;
+    }
+    const HeapEntry old = _heap[pos];
+    _heap[pos] = entry;
+    if (heapBefore(entry, old)) siftUp(pos);
+    else siftDown(pos);
+}
+
+void EdgeCollapse::heapRemove(std::uint32_t edge)
+{
+    const std::uint32_t pos = _edges[edge].heapPos;
+    if (pos == kNone) return;
+    _edges[edge].heapPos = kNone;
+    const HeapEntry last = _heap.back();
+    _heap.pop_back();
+    if (pos >= _heap.size()) return;
+    place(pos, last);
+    siftUp(pos);
+    siftDown(_edges[last.edge].heapPos);
+}
+
+bool EdgeCollapse::mark(std::uint32_t edge)
+{
+    if (_edges[edge].mark == _markStamp) return false;
+    _edges[edge].mark = _markStamp;
+    return true;
+}
+
+void EdgeCollapse::updateErrorMetricForAllEdges()
+{
+    _heap.clear();
+    for (std::uint32_t e = 0; e < _edges.size(); ++e)
+    {
+        _edges[e].heapPos = kNone;
+        if (_edges[e].count == 0) continue;
+        _edges[e].metric = computeMetric(e);
+        _edges[e].heapPos = static_cast<std::uint32_t>(_heap.size());
+        _heap.push_back(HeapEntry{ _edges[e].metric, e });
+    }
+    for (std::size_t i = _heap.size() / kHeapArity + 1; i-- > 0;)
+        if (i < _heap.size()) siftDown(static_cast<std::uint32_t>(i));
+    _heapBuilt = true;
+}
+
+float EdgeCollapse::firstEdgeError() const
+{
+    if (_heap.empty()) return 0.0f;
+    if (!_useLengthMetric) return _heap.front().metric;
+    float best = _heap.front().metric;
+    for (const HeapEntry& entry : _heap) best = std::min(best, entry.metric);
+    return best;
+}
+
+// ---- triangles ----
+
+std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::uint32_t c)
+{
+    if (a == b || b == c || a == c) return kNone;
+    std::uint32_t r[3] = { resolvePoint(a), resolvePoint(b), resolvePoint(c) };
+    // Two corners that are, or will be welded into, one point would make a triangle without
+    // area whose sides meet themselves.
+    if (pointEqual(r[0], r[1]) || pointEqual(r[1], r[2]) || pointEqual(r[0], r[2])) return kNone;
+    // A protected vertex welded into an equal point protects that point.
+    if (_pointProtected[a]) setProtected(r[0]);
+    if (_pointProtected[b]) setProtected(r[1]);
+    if (_pointProtected[c]) setProtected(r[2]);
+    for (std::uint32_t p : r) registerPoint(p);
+
+    // Lowest point first, the winding kept.
+    int first = 0;
+    if (pointLess(r[1], r[first])) first = 1;
+    if (pointLess(r[2], r[first])) first = 2;
+    const std::uint32_t p1 = r[first], p2 = r[(first + 1) % 3], p3 = r[(first + 2) % 3];
+
+    std::uint32_t t;
+    if (!_freeTriangles.empty())
+    {
+        t = _freeTriangles.back();
+        _freeTriangles.pop_back();
+    }
+    else
+    {
+        t = static_cast<std::uint32_t>(_tris.size());
+        _tris.push_back(TriangleRecord());
+    }
+    std::uint32_t* corners = _tris[t].corner;
+    corners[0] = p1;
+    corners[1] = p2;
+    corners[2] = p3;
+    for (std::uint32_t p : { p1, p2, p3 }) addPointTriangle(p, t);
+    const std::uint32_t e1 = addEdge(p1, p2, t);
+    const std::uint32_t e2 = addEdge(p2, p3, t);
+    const std::uint32_t e3 = addEdge(p3, p1, t);
+    std::uint32_t* edges = _tris[t].edge;
+    edges[0] = e1;
+    edges[1] = e2;
+    edges[2] = e3;
+
+    // The plane through the corners as the core builds it: normal (b - a) x (c - b).
+    const kiv::Vec3d va(position(p1)[0], position(p1)[1], position(p1)[2]);
+    const kiv::Vec3d vb(position(p2)[0], position(p2)[1], position(p2)[2]);
+    const kiv::Vec3d vc(position(p3)[0], position(p3)[1], position(p3)[2]);
+    kiv::Vec3d normal = (vb - va) ^ (vc - vb);
+    normal.normalize();
+    double* plane = _tris[t].plane;
+    plane[0] = normal.x();
+    plane[1] = normal.y();
+    plane[2] = normal.z();
+    plane[3] = -(va * normal);
+
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j) _tris[t].position[3 * k + j] = position(corners[k])[j];
+    _tris[t].alive = 1;
+    ++_numTriangles;
+    return t;
+}
+
+void EdgeCollapse::removeTriangle(std::uint32_t t)
+{
+    if (!_tris[t].alive) return;
+    const std::uint32_t* corners = _tris[t].corner;
+    for (int k = 0; k < 3; ++k)
+    {
+        const std::uint32_t p = corners[k];
+        removePointTriangle(p, t);
+        if (numPointTriangles(p) == 0 && _pointInMesh[p])
+        {
+            _pointInMesh[p] = 0;
+            --_numPoints;
+        }
+    }
+    const std::uint32_t* edges = _tris[t].edge;
+    for (int k = 0; k < 3; ++k)
+    {
+        if (_edges[edges[k]].count > 0 && --_edges[edges[k]].count == 0) heapRemove(edges[k]);
+    }
+    _tris[t].alive = 0;
+    --_numTriangles;
+    _freeTriangles.push_back(t);
+}
+
+// ---- the steps ----
+
+bool EdgeCollapse::collapseMinimumErrorEdge()
+{
+    if (_heap.empty())
+    {
+        kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to _edgeSet.empty()" << std::endl;
+        return false;
+    }
+    const std::uint32_t edge = _heap.front().edge;
+    if (_heap.front().metric == FLT_MAX)
+    {
+        kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to edge->getErrorMetric()==FLT_MAX" << std::endl;
+        return false;
+    }
+    const std::uint32_t pNew = createMidpoint(edge);
+    const std::uint32_t p1 = _edges[edge].p[0];
+    const std::uint32_t p2 = _edges[edge].p[1];
+
+    // The triangles around each end that survive (list1, list2), and the edge's own.
+    _list1.clear();
+    _list2.clear();
+    _own.clear();
+    const std::uint32_t* tris = pointTriangles(p1);
+    for (std::uint32_t i = 0, n = numPointTriangles(p1); i < n; ++i)
+        (hasCorner(tris[i], p2) ? _own : _list1).push_back(tris[i]);
+    tris = pointTriangles(p2);
+    for (std::uint32_t i = 0, n = numPointTriangles(p2); i < n; ++i)
+        if (!hasCorner(tris[i], p1)) _list2.push_back(tris[i]);
+
+    // Their edges, and their corners with both ends moved to the new point.
+    ++_markStamp;
+    _oldEdges.clear();
+    _corners.clear();
+    for (const std::vector<std::uint32_t>* list : { &_list1, &_list2 })
+    {
+        for (std::uint32_t t : *list)
+        {
+            for (int k = 0; k < 3; ++k)
+            {
+                const std::uint32_t e = _tris[t].edge[k];
+                if (mark(e)) _oldEdges.push_back(e);
+                const std::uint32_t c = _tris[t].corner[k];
+                _corners.push_back(c == p1 || c == p2 ? pNew : c);
+            }
+        }
+    }
+
+    for (std::uint32_t t : _list1) removeTriangle(t);
+    for (std::uint32_t t : _list2) removeTriangle(t);
+    for (std::uint32_t t : _own) removeTriangle(t);
+
+    _newEdges.clear();
+    for (std::size_t i = 0; i < _corners.size(); i += 3)
+    {
+        const std::uint32_t t = addTriangle(_corners[i], _corners[i + 1], _corners[i + 2]);
+        if (t == kNone) continue;
+        for (int k = 0; k < 3; ++k) _newEdges.push_back(_tris[t].edge[k]);
+    }
+
+    // Rank again the new edges and every edge at the far end of each of them.
+    const std::uint32_t centre = resolvePoint(pNew);
+    ++_markStamp;
+    _toUpdate.clear();
+    for (std::uint32_t e : _newEdges)
+        if (mark(e)) _toUpdate.push_back(e);
+    for (std::uint32_t e : _newEdges)
+    {
+        const std::uint32_t q = _edges[e].p[0] == centre ? _edges[e].p[1] : _edges[e].p[0];
+        const std::uint32_t* qt = pointTriangles(q);
+        for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i)
+        {
+            const std::uint32_t* c = _tris[qt[i]].corner;
+            const std::uint32_t* te = _tris[qt[i]].edge;
+            const int k = c[0] == q ? 0 : (c[1] == q ? 1 : 2);
+            if (mark(te[k])) _toUpdate.push_back(te[k]);
+            if (mark(te[(k + 2) % 3])) _toUpdate.push_back(te[(k + 2) % 3]);
+        }
+    }
+    for (std::uint32_t e : _toUpdate) setMetric(e, computeMetric(e));
+
+    // An old edge that survives without being ranked again (its rebuilt triangle was not
+    // added) keeps the metric 0 it was given while the triangles were rebuilt.
+    for (std::uint32_t e : _oldEdges)
+        if (_edges[e].count > 0 && _edges[e].mark != _markStamp) setMetric(e, 0.0f);
+    return true;
+}
+
+bool EdgeCollapse::divideLongestEdge()
+{
+    if (_heap.empty())
+    {
+        kiv::notify(kiv::INFO) << "divideLongestEdge() return false due to _edgeSet.empty()" << std::endl;
+        return false;
+    }
+    const std::uint32_t edge = _heap.front().edge;
+    if (_heap.front().metric == FLT_MAX)
+    {
+        kiv::notify(kiv::INFO) << "divideLongestEdge() return false due to edge->getErrorMetric()==FLT_MAX" << std::endl;
+        return false;
+    }
+    const std::uint32_t pNew = createMidpoint(edge);
+    const std::uint32_t p1 = _edges[edge].p[0];
+    const std::uint32_t p2 = _edges[edge].p[1];
+    if (resolvePoint(pNew) != pNew)
+    {
+        // The midpoint rounds to a point of the mesh (an edge too short for float to split,
+        // so it is one of the ends): splitting would rebuild the same triangles for ever.
+        kiv::notify(kiv::NOTICE) << "divideLongestEdge() return false: the midpoint of the longest edge is a point of the mesh" << std::endl;
+        return false;
+    }
+    edgeTriangles(edge, _own);
+
+    //      c2                 c2
+    //     /  \               /|\        each triangle on the edge (here side c0-c1)
+    //    /    \     -->     / | \       becomes two, sharing the new point on it
+    //   c0----c1           c0-pN-c1
+    _newEdges.clear();
+    bool valid = true;
+    for (std::uint32_t t : _own)
+    {
+        const std::uint32_t c0 = _tris[t].corner[0], c1 = _tris[t].corner[1], c2 = _tris[t].corner[2];
+        const auto onEdge = [p1, p2](std::uint32_t a, std::uint32_t b) { return (a == p1 && b == p2) || (a == p2 && b == p1); };
+        std::uint32_t added[2];
+        if (onEdge(c0, c1))
+        {
+            added[0] = addTriangle(c0, pNew, c2);
+            added[1] = addTriangle(pNew, c1, c2);
+        }
+        else if (onEdge(c1, c2))
+        {
+            added[0] = addTriangle(c0, c1, pNew);
+            added[1] = addTriangle(c0, pNew, c2);
+        }
+        else if (onEdge(c2, c0))
+        {
+            added[0] = addTriangle(c0, c1, pNew);
+            added[1] = addTriangle(pNew, c1, c2);
+        }
+        else
+        {
+            kiv::notify(kiv::NOTICE) << "Error EdgeCollapse::divideEdge(Edge*,Point*) passed invalid edge." << std::endl;
+            valid = false;
+            break;
+        }
+        for (std::uint32_t n : added)
+            if (n != kNone)
+                for (int k = 0; k < 3; ++k) _newEdges.push_back(_tris[n].edge[k]);
+    }
+    if (!valid) return false;
+
+    for (std::uint32_t t : _own) removeTriangle(t);
+    ++_markStamp;
+    for (std::uint32_t e : _newEdges)
+        if (mark(e) && _edges[e].count > 0) setMetric(e, computeMetric(e));
+    return true;
+}
+
+// ---- results ----
+
+unsigned int EdgeCollapse::computeNumBoundaryEdges() const
+{
+    unsigned int n = 0;
+    for (const EdgeRecord& e : _edges)
+        if (e.count == 1) ++n;
+    return n;
+}
+
+unsigned int EdgeCollapse::computeNumNonManifoldEdges() const
+{
+    unsigned int n = 0;
+    for (const EdgeRecord& e : _edges)
+        if (e.count >= 3) ++n;
+    return n;
+}
+
+void EdgeCollapse::extract(std::vector<std::uint32_t>& points, std::vector<std::uint32_t>& triangles) const
+{
+    points.clear();
+    for (std::uint32_t p = 0; p < _pointInMesh.size(); ++p)
+        if (_pointInMesh[p]) points.push_back(p);
+    std::sort(points.begin(), points.end(), [this](std::uint32_t a, std::uint32_t b) { return pointLess(a, b); });
+    std::vector<std::uint32_t> rank(_pointInMesh.size(), kNone);
+    for (std::uint32_t i = 0; i < points.size(); ++i) rank[points[i]] = i;
+
+    struct Keyed
+    {
+        std::uint32_t lowest, lower, higher, second, third;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(_numTriangles);
+    for (std::uint32_t t = 0; t < _tris.size(); ++t)
+    {
+        if (!_tris[t].alive) continue;
+        const std::uint32_t a = rank[_tris[t].corner[0]];
+        const std::uint32_t b = rank[_tris[t].corner[1]];
+        const std::uint32_t c = rank[_tris[t].corner[2]];
+        keyed.push_back(Keyed{ a, std::min(b, c), std::max(b, c), b, c });
+    }
+    // Ties (the same three points in both windings) are broken by the winding so that the
+    // output does not depend on the sort.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& l, const Keyed& r) {
+        if (l.lowest != r.lowest) return l.lowest < r.lowest;
+        if (l.lower != r.lower) return l.lower < r.lower;
+        if (l.higher != r.higher) return l.higher < r.higher;
+        return l.second < r.second;
+    });
+    triangles.clear();
+    triangles.reserve(3 * keyed.size());
+    for (const Keyed& k : keyed)
+    {
+        triangles.push_back(k.lowest);
+        triangles.push_back(k.second);
+        triangles.push_back(k.third);
+    }
+}
+
+unsigned int EdgeCollapse::testAllTriangles() const
+{
+    unsigned int errors = 0;
+    for (std::uint32_t t = 0; t < _tris.size(); ++t)
+    {
+        if (!_tris[t].alive) continue;
+        const std::uint32_t* c = _tris[t].corner;
+        for (int k = 0; k < 3; ++k)
+        {
+            const std::uint32_t* tris = pointTriangles(c[k]);
+            const std::uint32_t* end = tris + numPointTriangles(c[k]);
+            if (!_pointInMesh[c[k]] || std::find(tris, end, t) == end)
+            {
+                kiv::notify(kiv::NOTICE) << "testTriangle(" << t << ") _p" << (k + 1) << "->_triangles does not contain triangle" << std::endl;
+                ++errors;
+            }
+            const std::uint32_t e = _tris[t].edge[k];
+            const std::uint32_t a = c[k], b = c[(k + 1) % 3];
+            const std::uint32_t e1 = _edges[e].p[0], e2 = _edges[e].p[1];
+            if (_edges[e].count == 0 || !((e1 == a && e2 == b) || (e1 == b && e2 == a)))
+            {
+                kiv::notify(kiv::NOTICE) << "testTriangle(" << t << ") _e" << (k + 1) << " test failed" << std::endl;
+                ++errors;
+            }
+        }
+    }
+    return errors;
+}
+
+unsigned int EdgeCollapse::testAllEdges() const
+{
+    unsigned int errors = 0;
+    std::vector<std::uint32_t> tris;
+    for (std::uint32_t e = 0; e < _edges.size(); ++e)
+    {
+        if (_edges[e].count == 0) continue;
+        edgeTriangles(e, tris);
+        if (tris.empty())
+        {
+            kiv::notify(kiv::NOTICE) << "testEdge(" << e << ")._triangles is empty" << std::endl;
+            ++errors;
+        }
+        else if (tris.size() != _edges[e].count)
+        {
+            kiv::notify(kiv::NOTICE) << "testEdge(" << e << "). triangle != point back to this edge" << std::endl;
+            ++errors;
+        }
+    }
+    return errors;
+}
+
+unsigned int EdgeCollapse::testAllPoints() const
+{
+    unsigned int errors = 0;
+    for (std::uint32_t p = 0; p < _pointInMesh.size(); ++p)
+    {
+        if (!_pointInMesh[p]) continue;
+        const std::uint32_t* tris = pointTriangles(p);
+        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+        {
+            if (!_tris[tris[i]].alive || !hasCorner(tris[i], p))
+            {
+                kiv::notify(kiv::NOTICE) << "testPoint(" << p << ") error, triangle " << tris[i] << " does not point back to this point" << std::endl;
+                ++errors;
+            }
+        }
+    }
+    return errors;
+}
+
+}
+}

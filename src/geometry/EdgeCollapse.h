@@ -1,0 +1,220 @@
+#ifndef KIVUTIL_GEOMETRY_EDGECOLLAPSE_H
+#define KIVUTIL_GEOMETRY_EDGECOLLAPSE_H
+
+#include <cstdint>
+#include <vector>
+
+namespace kivUtil {
+namespace detail {
+
+/** The mesh the Simplifier works on: points (a position and every other per-vertex value),
+  * undirected edges and triangles with full adjacency, held in flat arrays addressed by
+  * 32-bit ids.
+  *
+  * The edges wait in an indexed 4-ary heap ordered by (error metric, first point, second
+  * point), points compared by position then attribute values. That is a strict total order
+  * over the live edges, so the edge the heap offers next is exactly the first (reduction) or
+  * last (refinement) of the ordered edge set this structure stands for, and the sequence of
+  * collapses or splits does not depend on memory layout.
+  *
+  * Points equal in every value are one point: a hash of the live points finds an existing
+  * equal point when a triangle registers a new one. A point's triangles are a list in a
+  * shared pool (moved to the end of the pool when it outgrows its room). An edge keeps only
+  * its points and triangle count: its triangles are those of its first point that hold its
+  * second, and a new triangle finds an existing edge of its sides through the triangles of
+  * the side's points; an edge whose triangles are all gone is dead, and the pair gets a new
+  * edge should a triangle use it again.
+  *
+  * Cost: building O(t) expected for t triangles, the first metrics O(t * v) for valence v,
+  * each collapse or split O(k * v + k log e) for the k edges around it over e edges.
+  * Memory: about 150 bytes per triangle. */
+class EdgeCollapse
+{
+    public:
+        static constexpr std::uint32_t kNone = 0xffffffffu;
+
+        /** useLengthMetric: edges are ranked by length (refinement) instead of collapse error. */
+        EdgeCollapse(unsigned int numAttributes, bool useLengthMetric);
+
+        unsigned int getNumAttributes() const { return _numAttributes; }
+
+        // ---- building ----
+        /** Appends a point not yet part of the mesh (it joins when a triangle uses it);
+          * returns its id. attributes holds getNumAttributes() values. */
+        std::uint32_t createPoint(const float position[3], const float* attributes);
+        void setProtected(std::uint32_t point)
+        {
+            _pointProtected[point] = 1;
+            _pointBoundary[point] = kBoundaryUnknown;
+            _anyProtected = true;
+        }
+
+        /** A triangle over three points (corners in winding order). Points equal to a point
+          * already in the mesh are replaced by it (carrying their protection over). Returns
+          * kNone, adding nothing, when two corners are or become the same point. */
+        std::uint32_t addTriangle(std::uint32_t p1, std::uint32_t p2, std::uint32_t p3);
+
+        /** Ranks every edge (collapse error with the deviation and boundary veto, or length)
+          * and fills the heap. */
+        void updateErrorMetricForAllEdges();
+
+        // ---- the steps ----
+        bool edgeSetEmpty() const { return _heap.empty(); }
+        /** Metric of the edge the next step takes: smallest (reduction) or largest
+          * (refinement). Undefined on an empty edge set. */
+        float nextEdgeError() const { return _heap.front().metric; }
+        /** Smallest metric over the live edges (a scan in refinement mode). */
+        float firstEdgeError() const;
+
+        /** Collapses the smallest-error edge into its midpoint; false when no edge is left or
+          * the smallest carries the veto. Reduction mode only. */
+        bool collapseMinimumErrorEdge();
+        /** Splits the longest edge at its midpoint; false when none is left. Refinement mode
+          * only. */
+        bool divideLongestEdge();
+
+        // ---- results ----
+        unsigned int getNumTriangles() const { return _numTriangles; }
+        unsigned int getNumPoints() const { return _numPoints; }
+        unsigned int getNumEdges() const { return static_cast<unsigned int>(_heap.size()); }
+        unsigned int computeNumBoundaryEdges() const;
+        /** Edges shared by three or more triangles. */
+        unsigned int computeNumNonManifoldEdges() const;
+
+        /** The mesh's points in point order, and its triangles (three indices into that list
+          * each, in winding order) sorted by their lowest point, then the lower and the
+          * higher of the other two. */
+        void extract(std::vector<std::uint32_t>& points, std::vector<std::uint32_t>& triangles) const;
+
+        const float* position(std::uint32_t point) const { return &_positions[3 * std::size_t(point)]; }
+        const float* attributes(std::uint32_t point) const { return _attributes.data() + std::size_t(point) * _numAttributes; }
+
+        /** Consistency checks of the adjacency (0 when sound); each problem is reported at
+          * notice level. */
+        unsigned int testAllTriangles() const;
+        unsigned int testAllEdges() const;
+        unsigned int testAllPoints() const;
+
+    private:
+        struct HeapEntry
+        {
+            float metric;
+            std::uint32_t edge;
+        };
+
+        /** What the metric needs of a triangle, in one record: its plane, the positions of its
+          * corners (which never move while it lives), its points and edges. 96 bytes. */
+        struct TriangleRecord
+        {
+            double plane[4];          // normal (p2 - p1) x (p3 - p2), normalised; offset
+            float position[9];        // of p1, p2, p3
+            std::uint32_t corner[3];  // p1 (the lowest in point order), p2, p3 in winding order
+            std::uint32_t edge[3];    // (p1,p2), (p2,p3), (p3,p1)
+            std::uint8_t alive;
+        };
+
+        /** An edge in one record (24 bytes): one cache miss per edge met. */
+        struct EdgeRecord
+        {
+            std::uint32_t p[2];        // in point order
+            std::uint32_t count;       // triangles; 0 once the edge is dead
+            float metric;
+            std::uint32_t heapPos;     // kNone when not in the heap
+            std::uint32_t mark;        // stamp of the last round that listed it
+        };
+
+        struct IdList
+        {
+            std::uint32_t offset = 0;
+            std::uint32_t size = 0;
+            std::uint32_t capacity = 0;
+        };
+
+        // ---- points ----
+        bool pointLess(std::uint32_t a, std::uint32_t b) const;
+        bool pointEqual(std::uint32_t a, std::uint32_t b) const;
+        std::uint64_t pointHash(std::uint32_t p) const;
+        /** The point of the mesh p stands for: itself when in the mesh, an equal live point,
+          * or p itself (not yet in the mesh). */
+        std::uint32_t resolvePoint(std::uint32_t p) const;
+        void registerPoint(std::uint32_t p);
+        void insertPointHash(std::uint32_t p);
+        void growPointHash();
+        const std::uint32_t* pointTriangles(std::uint32_t p) const { return &_pool[_pointTriangles[p].offset]; }
+        std::uint32_t numPointTriangles(std::uint32_t p) const { return _pointTriangles[p].size; }
+        void addPointTriangle(std::uint32_t p, std::uint32_t t);
+        void removePointTriangle(std::uint32_t p, std::uint32_t t);
+        bool isBoundaryPoint(std::uint32_t p) const;
+        bool computeIsBoundaryPoint(std::uint32_t p) const;
+        std::uint32_t createMidpoint(std::uint32_t edge);
+
+        // ---- edges ----
+        /** The edge between pa and pb for triangle (already in both points' lists). */
+        std::uint32_t addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle);
+        bool edgeLess(const HeapEntry& a, const HeapEntry& b) const;
+        bool heapBefore(const HeapEntry& a, const HeapEntry& b) const
+        {
+            return _useLengthMetric ? edgeLess(b, a) : edgeLess(a, b);
+        }
+        float computeMetric(std::uint32_t edge) const;
+        /** The collapse error of edge into point, or FLT_MAX when the deviation vetoes it. */
+        float computeCollapseError(std::uint32_t edge, const float* point) const;
+        bool isAdjacentToBoundary(std::uint32_t edge) const;
+        bool removesProtectedPoint(std::uint32_t edge) const;
+        void setMetric(std::uint32_t edge, float metric);
+        void heapRemove(std::uint32_t edge);
+        void siftUp(std::uint32_t pos);
+        void siftDown(std::uint32_t pos);
+        void place(std::uint32_t pos, const HeapEntry& entry);
+        /** The triangles of edge (those of its first point that hold its second). */
+        void edgeTriangles(std::uint32_t edge, std::vector<std::uint32_t>& out) const;
+
+        // ---- triangles ----
+        bool hasCorner(std::uint32_t t, std::uint32_t p) const
+        {
+            const std::uint32_t* c = _tris[t].corner;
+            return c[0] == p || c[1] == p || c[2] == p;
+        }
+        void removeTriangle(std::uint32_t t);
+        /** Marks edge for this round; true when it was not marked yet. */
+        bool mark(std::uint32_t edge);
+
+        unsigned int _numAttributes;
+        bool _useLengthMetric;
+
+        std::vector<float> _positions;          // 3 per point
+        std::vector<float> _attributes;         // _numAttributes per point
+        std::vector<std::uint8_t> _pointProtected;
+        bool _anyProtected = false;
+        enum : std::uint8_t { kBoundaryUnknown = 0, kBoundaryNo = 1, kBoundaryYes = 2 };
+        mutable std::vector<std::uint8_t> _pointBoundary;
+        std::vector<std::uint8_t> _pointInMesh;
+        std::vector<std::uint8_t> _pointHashed;
+        std::vector<IdList> _pointTriangles;
+        std::vector<std::uint32_t> _pool;
+        std::vector<std::uint32_t> _pointHash;  // open addressing, point ids
+        unsigned int _numPointsHashed = 0;
+        unsigned int _numPoints = 0;
+
+        std::vector<EdgeRecord> _edges;
+        std::uint32_t _markStamp = 0;
+
+        std::vector<TriangleRecord> _tris;
+        std::vector<std::uint32_t> _freeTriangles;
+        unsigned int _numTriangles = 0;
+
+        // A 4-ary heap: half the depth of a binary one, and the children of a node share a
+        // cache line, which matters once the heap is far larger than the caches.
+        static constexpr std::uint32_t kHeapArity = 4;
+        std::vector<HeapEntry> _heap;
+        bool _heapBuilt = false;
+
+        // Scratch lists of one collapse or split, kept to avoid reallocation.
+        std::vector<std::uint32_t> _list1, _list2, _own, _corners, _oldEdges, _newEdges, _toUpdate;
+        std::vector<float> _scratchAttributes;
+};
+
+}
+}
+
+#endif

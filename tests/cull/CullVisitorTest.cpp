@@ -556,6 +556,32 @@ TEST(CullVisitorNearFar, ClampingRuleNumbers)
     EXPECT_EQ(capture.count(kiv::INFO, "_clampProjectionMatrix not applied, invalid depth range, znear = 20  zfar = 10"), 1);
 }
 
+TEST(CullVisitorNearFar, NearAboveFarIsSwappedWithAWarningOnlyBeyondRounding)
+{
+    ref_ptr<kivUtil::CullVisitor> cv = new kivUtil::CullVisitor;
+    cv->reset();  // corner selectors for the look vector (0, 0, -1): near 4, far 3
+    kivtest::NotifyCapture capture;
+
+    // Turned half way round, the selected "near" corner is the far one.
+    kiv::Matrixd turned = kiv::Matrixd::rotate(M_PI, 0.0, 1.0, 0.0) * kiv::Matrixd::translate(0, 0, -50);
+    EXPECT_TRUE(cv->updateCalculatedNearFar(turned, kiv::BoundingBox(-1, -1, -1, 1, 1, 1)));
+    EXPECT_EQ(capture.count(kiv::WARN, "Warning: CullVisitor::updateCalculatedNearFar(.) near>far in range calculation,\n"), 1);
+    EXPECT_TRUE(capture.contains("         correcting by swapping values d_near=49 dfar=51"));
+    EXPECT_DOUBLE_EQ(cv->getCalculatedNearPlane(), 49.0);
+    EXPECT_DOUBLE_EQ(cv->getCalculatedFarPlane(), 51.0);
+
+    // A box a hundred-thousandth deep: the swap is within rounding (0.001 of the depth) and silent.
+    capture.clear();
+    EXPECT_TRUE(cv->updateCalculatedNearFar(turned, kiv::BoundingBox(-1, -1, -1e-5f, 1, 1, 1e-5f)));
+    EXPECT_FALSE(capture.contains("near>far"));
+
+    // Wholly behind the eye: false, nothing measured.
+    ref_ptr<kivUtil::CullVisitor> other = new kivUtil::CullVisitor;
+    other->reset();
+    EXPECT_FALSE(other->updateCalculatedNearFar(kiv::Matrixd::translate(0, 0, 10), kiv::BoundingBox(-1, -1, -1, 1, 1, 1)));
+    EXPECT_EQ(other->getCalculatedNearPlane(), static_cast<double>(FLT_MAX));
+}
+
 TEST(CullVisitorNearFar, PrimitiveModeTakesTheNearestClippedPoint)
 {
     CullRig rig;

@@ -207,9 +207,13 @@ void BM_FlatLoop(benchmark::State& state)
     unsigned int kept = 0;
     for (auto _ : state)
     {
-        kept = flatLoop(s.spheres, p);
-        benchmark::DoNotOptimize(kept);
+        const unsigned int result = flatLoop(s.spheres, p);
+        benchmark::DoNotOptimize(result);
+        kept = result;
     }
+    // (The result is passed to DoNotOptimize as a const value: as a modifiable one, GCC 12 with
+    // the sanitizers reported 0 here.)
+    if (kept != flatKept()) state.SkipWithError("the flat loop's count changed from run to run");
     state.SetItemsProcessed(state.iterations() * kDrawables);
     state.counters["kept"] = kept;
 }

@@ -62,8 +62,10 @@ struct CullRig
 
     CullRig() { projection->makePerspective(90.0, 1.0, 1.0, 1000.0); }
 
+    /** Culls scene (held for the call, so a scene made for it alone is released). */
     void cull(kiv::Node* scene)
     {
+        kiv::ref_ptr<kiv::Node> held(scene);
         stage->reset();
         graph->clean();
         cv->reset();

@@ -2,6 +2,7 @@
 #include "CullTestUtil.h"
 #include "../support/NotifyCapture.h"
 
+#include <kiv/Billboard>
 #include <kiv/Camera>
 #include <kiv/ClearNode>
 #include <kiv/CollectOccludersVisitor>
@@ -300,6 +301,42 @@ TEST(CullVisitorCulling, SwitchAndLodChooseActiveChildren)
     EXPECT_FALSE(contains(drawn, detailed.get()));
 }
 
+TEST(CullVisitorCulling, BillboardDrawablesTurnToTheEyeWithAMatrixEach)
+{
+    CullRig rig;
+    ref_ptr<kiv::Billboard> billboard = new kiv::Billboard;
+    billboard->setMode(kiv::Billboard::POINT_ROT_EYE);
+    billboard->setNormal(Vec3(0, 0, 1));
+    ref_ptr<kiv::Geometry> a = makeBoxAt(Vec3(0, 0, 0), 1);
+    ref_ptr<kiv::Geometry> b = makeBoxAt(Vec3(0, 0, 0), 1);
+    billboard->addDrawable(a.get(), Vec3(20, 0, -3));  // (-3, 0, -20) and (3, 0, -20) once turned
+    billboard->addDrawable(b.get(), Vec3(20, 0, 3));
+    // Seen through a transform turned a quarter round: the drawables still face the eye.
+    ref_ptr<kiv::MatrixTransform> turned = new kiv::MatrixTransform(kiv::Matrixd::rotate(M_PI / 2, 0.0, 1.0, 0.0));
+    ref_ptr<kiv::MatrixTransform> placed = new kiv::MatrixTransform(kiv::Matrixd::translate(0, 0, 0));
+    turned->addChild(billboard.get());
+    placed->addChild(turned.get());
+
+    rig.cull(placed.get());
+    std::vector<const kivUtil::RenderLeaf*> leaves;
+    collectLeaves(rig.graph.get(), leaves);
+    ASSERT_EQ(leaves.size(), 2u);
+    EXPECT_NE(leaves[0]->_modelview.get(), leaves[1]->_modelview.get()) << "one matrix per drawable";
+    for (const kivUtil::RenderLeaf* leaf : leaves)
+    {
+        const kiv::Matrixd& m = *leaf->_modelview;
+        // The drawable's normal (0,0,1) in eye space points back at the eye (+z), and its
+        // origin lies where its position lands under the transform.
+        kiv::Vec3d normalEye = kiv::Matrixd::transform3x3(kiv::Vec3d(0, 0, 1), m);
+        kiv::Vec3d originEye = kiv::Vec3d(0, 0, 0) * m;
+        normalEye.normalize();
+        kiv::Vec3d toEye = -originEye;
+        toEye.normalize();
+        EXPECT_GT(normalEye * toEye, 0.999) << "faces the eye";
+        EXPECT_NEAR(leaf->_depth, -originEye.z(), 1e-4) << "depth of the position under the unrotated model-view";
+    }
+}
+
 // ---- filing ------------------------------------------------------------------------------
 
 TEST(CullVisitorFiling, TwoDrawablesSharingAStateSetUnderOneTransform)
@@ -517,6 +554,32 @@ TEST(CullVisitorNearFar, ClampingRuleNumbers)
     EXPECT_EQ(perspective, before);
     EXPECT_DOUBLE_EQ(znear, 20.0);
     EXPECT_EQ(capture.count(kiv::INFO, "_clampProjectionMatrix not applied, invalid depth range, znear = 20  zfar = 10"), 1);
+}
+
+TEST(CullVisitorNearFar, NearAboveFarIsSwappedWithAWarningOnlyBeyondRounding)
+{
+    ref_ptr<kivUtil::CullVisitor> cv = new kivUtil::CullVisitor;
+    cv->reset();  // corner selectors for the look vector (0, 0, -1): near 4, far 3
+    kivtest::NotifyCapture capture;
+
+    // Turned half way round, the selected "near" corner is the far one.
+    kiv::Matrixd turned = kiv::Matrixd::rotate(M_PI, 0.0, 1.0, 0.0) * kiv::Matrixd::translate(0, 0, -50);
+    EXPECT_TRUE(cv->updateCalculatedNearFar(turned, kiv::BoundingBox(-1, -1, -1, 1, 1, 1)));
+    EXPECT_EQ(capture.count(kiv::WARN, "Warning: CullVisitor::updateCalculatedNearFar(.) near>far in range calculation,\n"), 1);
+    EXPECT_TRUE(capture.contains("         correcting by swapping values d_near=49 dfar=51"));
+    EXPECT_DOUBLE_EQ(cv->getCalculatedNearPlane(), 49.0);
+    EXPECT_DOUBLE_EQ(cv->getCalculatedFarPlane(), 51.0);
+
+    // A box a hundred-thousandth deep: the swap is within rounding (0.001 of the depth) and silent.
+    capture.clear();
+    EXPECT_TRUE(cv->updateCalculatedNearFar(turned, kiv::BoundingBox(-1, -1, -1e-5f, 1, 1, 1e-5f)));
+    EXPECT_FALSE(capture.contains("near>far"));
+
+    // Wholly behind the eye: false, nothing measured.
+    ref_ptr<kivUtil::CullVisitor> other = new kivUtil::CullVisitor;
+    other->reset();
+    EXPECT_FALSE(other->updateCalculatedNearFar(kiv::Matrixd::translate(0, 0, 10), kiv::BoundingBox(-1, -1, -1, 1, 1, 1)));
+    EXPECT_EQ(other->getCalculatedNearPlane(), static_cast<double>(FLT_MAX));
 }
 
 TEST(CullVisitorNearFar, PrimitiveModeTakesTheNearestClippedPoint)

@@ -109,22 +109,16 @@ std::mutex& boundComputationMutex()
 
 }
 
-const BoundingBox& Drawable::getBound() const
+void Drawable::computeBoundOnce() const
 {
     // Parallel culls of one scene read bounds at once: the first reader computes and
     // publishes under the lock, later ones read the published box without locking.
-    if (!_boundingBoxComputed.load(std::memory_order_acquire))
-    {
-        std::lock_guard<std::mutex> lock(boundComputationMutex());
-        if (!_boundingBoxComputed.load(std::memory_order_relaxed))
-        {
-            BoundingBox bound = _computeBoundCallback.valid() ? _computeBoundCallback->computeBound(*this) : computeBound();
-            if (_initialBound.valid()) bound.expandBy(_initialBound);
-            _boundingBox = bound;
-            _boundingBoxComputed.store(true, std::memory_order_release);
-        }
-    }
-    return _boundingBox;
+    std::lock_guard<std::mutex> lock(boundComputationMutex());
+    if (_boundingBoxComputed.load(std::memory_order_relaxed)) return;
+    BoundingBox bound = _computeBoundCallback.valid() ? _computeBoundCallback->computeBound(*this) : computeBound();
+    if (_initialBound.valid()) bound.expandBy(_initialBound);
+    _boundingBox = bound;
+    _boundingBoxComputed.store(true, std::memory_order_release);
 }
 
 void Drawable::dirtyBound()

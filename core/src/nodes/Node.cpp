@@ -210,11 +210,6 @@ void Node::cullingDisabledChanged(bool before)
     }
 }
 
-bool Node::isCullingActive() const
-{
-    return _cullingActive && _numChildrenWithCullingDisabled == 0 && getBound().valid();
-}
-
 bool Node::containsOccludersForParents() const
 {
     return _numChildrenWithOccluderNodes > 0 || dynamic_cast<const OccluderNode*>(this) != nullptr;

@@ -51,6 +51,48 @@ kiv::ConvexPlanarOccluder* squareOccluder(float half, float z)
     return cpo;
 }
 
+TEST(CullSettings, DefaultsAndInheritanceByMask)
+{
+    kiv::CullSettings defaults;
+    EXPECT_EQ(defaults.getInheritanceMask(), static_cast<unsigned int>(kiv::CullSettings::ALL_VARIABLES));
+    EXPECT_EQ(defaults.getComputeNearFarMode(), kiv::CullSettings::COMPUTE_NEAR_FAR_USING_BOUNDING_VOLUMES);
+    EXPECT_DOUBLE_EQ(defaults.getNearFarRatio(), 0.0005);
+    EXPECT_EQ(defaults.getCullMask(), 0xFFFFFFFFu);
+    EXPECT_EQ(defaults.getCullMaskLeft(), 0xFFFFFFFFu);
+    EXPECT_EQ(defaults.getCullMaskRight(), 0xFFFFFFFFu);
+    EXPECT_FLOAT_EQ(defaults.getLODScale(), 1.0f);
+    EXPECT_FLOAT_EQ(defaults.getSmallFeatureCullingPixelSize(), 2.0f);
+    EXPECT_EQ(defaults.getClampProjectionMatrixCallback(), nullptr);
+    EXPECT_EQ(kiv::CullSettings::CULL_MASK, 0x400);
+    EXPECT_EQ(kiv::CullSettings::CLEAR_COLOR, 0x2000);
+
+    kiv::CullSettings source;
+    source.setCullMask(0x1);
+    source.setCullMaskLeft(0x2);
+    source.setLODScale(3.0f);
+    source.setNearFarRatio(0.1);
+    source.setComputeNearFarMode(kiv::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
+    source.setInheritanceMask(kiv::CullSettings::CULL_MASK | kiv::CullSettings::LOD_SCALE);
+
+    kiv::CullSettings target;
+    target.inheritCullSettings(source, kiv::CullSettings::CULL_MASK | kiv::CullSettings::NEAR_FAR_RATIO);
+    EXPECT_EQ(target.getCullMask(), 0x1u);
+    EXPECT_DOUBLE_EQ(target.getNearFarRatio(), 0.1);
+    EXPECT_EQ(target.getCullMaskLeft(), 0xFFFFFFFFu) << "bit not set: not taken";
+    EXPECT_FLOAT_EQ(target.getLODScale(), 1.0f);
+
+    kiv::CullSettings byOwnMask;
+    byOwnMask.inheritCullSettings(source);  // the source's own inheritance mask
+    EXPECT_EQ(byOwnMask.getCullMask(), 0x1u);
+    EXPECT_FLOAT_EQ(byOwnMask.getLODScale(), 3.0f);
+    EXPECT_EQ(byOwnMask.getComputeNearFarMode(), kiv::CullSettings::COMPUTE_NEAR_FAR_USING_BOUNDING_VOLUMES);
+
+    kiv::CullSettings copy;
+    copy.setCullSettings(source);
+    EXPECT_EQ(copy.getInheritanceMask(), source.getInheritanceMask());
+    EXPECT_EQ(copy.getComputeNearFarMode(), kiv::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
+}
+
 TEST(CullStack, PooledMatricesKeepTheirIdentityAcrossFrames)
 {
     Stack stack;

@@ -120,7 +120,11 @@ void Optimizer::RemoveRedundantNodesVisitor::apply(kiv::Transform& transform)
     {
         kiv::Matrixd matrix;
         transform.computeWorldToLocalMatrix(matrix, nullptr);
-        if (matrix.isIdentity()) _redundantNodeSet.insert(&transform);
+        // A matrix that cannot be inverted (NaN, singular) says nothing about the transform
+        // being the identity: only a finite local matrix is trusted.
+        kiv::Matrixd local;
+        transform.computeLocalToWorldMatrix(local, nullptr);
+        if (matrix.isIdentity() && local.isIdentity()) _redundantNodeSet.insert(&transform);
     }
     traverse(transform);
 }
@@ -235,7 +239,9 @@ void Optimizer::CombineLODsVisitor::combineLODs()
         for (unsigned int i = 0; i < group->getNumChildren(); ++i)
         {
             kiv::Node* child = group->getChild(i);
-            if (kiv::LOD* lod = dynamic_cast<kiv::LOD*>(child)) lods.insert(lod);
+            // A sibling LOD that refuses the operation is left out of the combination.
+            kiv::LOD* lod = dynamic_cast<kiv::LOD*>(child);
+            if (lod && !dynamic_cast<kiv::PagedLOD*>(lod) && isOperationPermissibleForObject(lod)) lods.insert(lod);
         }
         if (lods.size() <= 1) continue;
 

@@ -237,13 +237,20 @@ TEST(FlattenStaticTransformsDuplicating, EachParentGetsItsOwnTransformedCopy)
 
     // Both transforms are now groups; each path holds its own geometry.
     ASSERT_TRUE(isPlainGroup(root->getChild(0)));
-    kiv::Group* leftNow = root->getChild(0)->asGroup()->getChild(0)->asGroup();
-    kiv::Group* rightNow = root->getChild(1)->asGroup()->getChild(0)->asGroup();
+    // The outer transform's group holds a copy of everything below it.
+    kiv::Group* leftCopy = root->getChild(0)->asGroup()->getChild(0)->asGroup();
+    ASSERT_TRUE(isPlainGroup(leftCopy));
+    ASSERT_NE(leftCopy, left.get());
+    kiv::Group* leftNow = leftCopy->getChild(0)->asGroup();
+    kiv::Group* rightNow = right->getChild(0)->asGroup();
     ASSERT_TRUE(isPlainGroup(leftNow));
     ASSERT_TRUE(isPlainGroup(rightNow));
     ASSERT_NE(leftNow, rightNow);
-    const kiv::Geometry* lg = static_cast<kiv::Geode*>(leftNow->getChild(0))->getDrawable(0)->asGeometry();
-    const kiv::Geometry* rg = static_cast<kiv::Geode*>(rightNow->getChild(0))->getDrawable(0)->asGeometry();
+    kiv::Geode* leftGeode = dynamic_cast<kiv::Geode*>(leftNow->getChild(0));
+    kiv::Geode* rightGeode = dynamic_cast<kiv::Geode*>(rightNow->getChild(0));
+    ASSERT_TRUE(leftGeode && rightGeode);
+    const kiv::Geometry* lg = leftGeode->getDrawable(0)->asGeometry();
+    const kiv::Geometry* rg = rightGeode->getDrawable(0)->asGeometry();
     ASSERT_NE(lg, rg);
     expectNear((*vertexArrayOf(lg))[0], kiv::Vec3(10.0f, 1.0f, 0.0f));
     expectNear((*vertexArrayOf(rg))[0], kiv::Vec3(0.0f, 1.0f, 0.0f));

@@ -1,7 +1,7 @@
 // Optimizer::optimize with DEFAULT_OPTIONS on synthetic scenes (static transforms over geodes
 // with duplicate StateSets and shared subgraphs) of 10 000, 100 000 and 600 000 nodes: time
 // and peak memory per size. Side by side, when built with Assimp (KIV_BENCH_HAVE_ASSIMP), the
-// peer's aiProcess_PreTransformVertices | aiProcess_OptimizeMeshes | aiProcess_OptimizeGraph |
+// peer's aiProcess_PreTransformVertices, aiProcess_OptimizeMeshes, aiProcess_OptimizeGraph and
 // aiProcess_RemoveRedundantMaterials on the same scene built as an aiScene.
 //
 // Memory is counted by the program's own operator new (bytes live, and their peak): "scene"
@@ -279,7 +279,10 @@ aiScene* buildAiScene(int units)
 void BM_Assimp(benchmark::State& state)
 {
     const int nodes = static_cast<int>(state.range(0));
-    const unsigned int flags = aiProcess_PreTransformVertices | aiProcess_OptimizeMeshes | aiProcess_OptimizeGraph |
+    // The peer refuses aiProcess_PreTransformVertices together with aiProcess_OptimizeGraph
+    // in one call (its flag validation asserts): the four steps run as two calls, timed
+    // together, the graph step on the pre-transformed scene.
+    const unsigned int flags = aiProcess_PreTransformVertices | aiProcess_OptimizeMeshes |
                                aiProcess_RemoveRedundantMaterials;
     double sceneBytes = 0.0, peakRatio = 0.0;
     for (auto _ : state)
@@ -309,6 +312,7 @@ void BM_Assimp(benchmark::State& state)
         state.ResumeTiming();
 
         const aiScene* processed = importer.ApplyPostProcessing(flags);
+        if (processed) processed = importer.ApplyPostProcessing(aiProcess_OptimizeGraph);
 
         state.PauseTiming();
         if (!processed) state.SkipWithError("post-processing failed");

@@ -160,7 +160,11 @@ class OptimizerImageTest : public ::testing::Test
                 if (model.valid()) _models.push_back(model);
             }
         }
-        static void TearDownTestSuite() { _models.clear(); }
+        static void TearDownTestSuite()
+        {
+            _models.clear();
+            _before.clear();
+        }
 
         void SetUp() override
         {
@@ -207,14 +211,19 @@ class OptimizerImageTest : public ::testing::Test
 
         void expectSamePictures(unsigned int options, int tolerance)
         {
-            kiv::ref_ptr<kiv::Group> original = buildScene(_models);
+            // The unoptimized pictures are the same for every pass: rendered once.
+            if (_before.empty())
+            {
+                kiv::ref_ptr<kiv::Group> original = buildScene(_models);
+                for (int camera = 0; camera < 2; ++camera) _before.push_back(render(original.get(), camera));
+            }
             kiv::ref_ptr<kiv::Group> optimized = buildScene(_models);
             Optimizer optimizer;
             optimizer.optimize(optimized.get(), options);
 
             for (int camera = 0; camera < 2; ++camera)
             {
-                const Picture before = render(original.get(), camera);
+                const Picture& before = _before[static_cast<std::size_t>(camera)];
                 const Picture after = render(optimized.get(), camera);
                 int worst = 0, lit = 0, differing = 0;
                 for (std::size_t i = 0; i < before.size(); ++i)
@@ -233,9 +242,11 @@ class OptimizerImageTest : public ::testing::Test
 
         kiv::GraphicsContext* _gc = nullptr;
         static std::vector<kiv::ref_ptr<kiv::Geometry>> _models;
+        static std::vector<Picture> _before;
 };
 
 std::vector<kiv::ref_ptr<kiv::Geometry>> OptimizerImageTest::_models;
+std::vector<Picture> OptimizerImageTest::_before;
 
 }
 

@@ -100,11 +100,11 @@ namespace {
 
 // Per unit: a static MatrixTransform over a geode of one two-triangle quad with its own
 // StateSet (one of 8 equal materials); every 10th transform also holds a geode shared by
-// all of them. Units sit under groups of 100. About three nodes per unit.
+// all of them. Units sit under groups of 100: a little over two nodes per unit.
 const int kMaterials = 8;
 const int kUnitsPerGroup = 100;
 
-int unitsFor(int nodes) { return nodes / 3; }
+int unitsFor(int nodes) { return nodes * 100 / 201; }
 
 kiv::Matrixd unitMatrix(int i)
 {

@@ -4,8 +4,9 @@
 // duplicate state, LODs, loaded proxies, empty and redundant groups) holding glmark2 models
 // read through Assimp (in this test only).
 //
-// Passes that leave vertices alone must give the very same pixels. The transform
-// flattening bakes matrices into the vertices in double precision and rounds them to float
+// Passes that leave vertices alone must give the very same pixels (the triangle strips,
+// shared-subgraph copies and retessellation too, though not default passes). The transform
+// flattening (and its duplicating variant) bakes matrices into the vertices in double precision and rounds them to float
 // once, where the GL pipeline multiplies in float; those pictures may differ by one level
 // per channel.
 
@@ -255,7 +256,8 @@ TEST_F(OptimizerImageTest, PassesThatKeepVerticesGiveTheSamePixels)
     for (unsigned int pass : {Optimizer::STATIC_OBJECT_DETECTION, Optimizer::REMOVE_LOADED_PROXY_NODES,
                               Optimizer::COMBINE_ADJACENT_LODS, Optimizer::OPTIMIZE_TEXTURE_SETTINGS,
                               Optimizer::SHARE_DUPLICATE_STATE, Optimizer::CHECK_GEOMETRY,
-                              Optimizer::REMOVE_REDUNDANT_NODES})
+                              Optimizer::REMOVE_REDUNDANT_NODES, Optimizer::TRISTRIP_GEOMETRY,
+                              Optimizer::COPY_SHARED_NODES, Optimizer::TESSELLATE_GEOMETRY})
     {
         expectSamePictures(pass, 0);
     }
@@ -264,6 +266,7 @@ TEST_F(OptimizerImageTest, PassesThatKeepVerticesGiveTheSamePixels)
 TEST_F(OptimizerImageTest, FlatteningAndTheDefaultSetAreWithinOneLevel)
 {
     expectSamePictures(Optimizer::FLATTEN_STATIC_TRANSFORMS, 1);
+    expectSamePictures(Optimizer::FLATTEN_STATIC_TRANSFORMS_DUPLICATING_SHARED_SUBGRAPHS, 1);
     expectSamePictures(Optimizer::DEFAULT_OPTIONS, 1);
 }
 

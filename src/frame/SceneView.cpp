@@ -214,24 +214,31 @@ unsigned int SceneView::getNumSceneData() const
     return camera ? camera->getNumChildren() : 0u;
 }
 
+kiv::Matrixd& SceneView::spareMatrix()
+{
+    static kiv::Matrixd spare;
+    spare.makeIdentity();
+    return spare;
+}
+
 void SceneView::setProjectionMatrixAsOrtho(double left, double right, double bottom, double top, double zNear, double zFar)
 {
-    _camera->setProjectionMatrixAsOrtho(left, right, bottom, top, zNear, zFar);
+    if (_camera.valid()) _camera->setProjectionMatrixAsOrtho(left, right, bottom, top, zNear, zFar);
 }
 
 void SceneView::setProjectionMatrixAsOrtho2D(double left, double right, double bottom, double top)
 {
-    _camera->setProjectionMatrixAsOrtho2D(left, right, bottom, top);
+    if (_camera.valid()) _camera->setProjectionMatrixAsOrtho2D(left, right, bottom, top);
 }
 
 void SceneView::setProjectionMatrixAsFrustum(double left, double right, double bottom, double top, double zNear, double zFar)
 {
-    _camera->setProjectionMatrixAsFrustum(left, right, bottom, top, zNear, zFar);
+    if (_camera.valid()) _camera->setProjectionMatrixAsFrustum(left, right, bottom, top, zNear, zFar);
 }
 
 void SceneView::setProjectionMatrixAsPerspective(double fovy, double aspectRatio, double zNear, double zFar)
 {
-    _camera->setProjectionMatrixAsPerspective(fovy, aspectRatio, zNear, zFar);
+    if (_camera.valid()) _camera->setProjectionMatrixAsPerspective(fovy, aspectRatio, zNear, zFar);
 }
 
 bool SceneView::getProjectionMatrixAsOrtho(double& left, double& right, double& bottom, double& top, double& zNear, double& zFar) const
@@ -251,7 +258,7 @@ bool SceneView::getProjectionMatrixAsPerspective(double& fovy, double& aspectRat
 
 void SceneView::setViewMatrixAsLookAt(const kiv::Vec3f& eye, const kiv::Vec3f& center, const kiv::Vec3f& up)
 {
-    _camera->setViewMatrixAsLookAt(kiv::Vec3d(eye), kiv::Vec3d(center), kiv::Vec3d(up));
+    if (_camera.valid()) _camera->setViewMatrixAsLookAt(kiv::Vec3d(eye), kiv::Vec3d(center), kiv::Vec3d(up));
 }
 
 void SceneView::getViewMatrixAsLookAt(kiv::Vec3f& eye, kiv::Vec3f& center, kiv::Vec3f& up, float lookDistance) const

@@ -217,6 +217,10 @@ TEST_F(SceneViewTest, Defaults)
         observer->draw();
         observer->releaseAllGLObjects();
         EXPECT_EQ(observer->getNumSceneData(), 0u);
+        observer->setViewMatrixAsLookAt(kiv::Vec3f(0, 0, 5), kiv::Vec3f(0, 0, 0), kiv::Vec3f(0, 1, 0));
+        observer->setProjectionMatrixAsPerspective(30.0, 1.0, 1.0, 100.0);
+        kiv::Vec3f window;
+        EXPECT_TRUE(observer->projectObjectIntoWindow(kiv::Vec3f(1, 2, 3), window));
     }
 
     // A copy takes the settings, not the objects.

@@ -114,8 +114,14 @@ void Optimizer::optimize(kiv::Node* node, unsigned int options)
         kiv::notify(kiv::WARN) << "Optimizer::optimize(): no node to optimize" << std::endl;
         return;
     }
-    // The passes may replace children of node but not node itself: it stays alive.
-    kiv::ref_ptr<kiv::Node> keep = node;
+    // A pass may replace node in parents of its own (when a subgraph is optimized): node is
+    // held until the end, and handed back without being deleted, also when the caller
+    // holds no reference on it.
+    struct Hold
+    {
+        kiv::ref_ptr<kiv::Node> node;
+        ~Hold() { node.release(); }
+    } hold{node};
 
     StatsVisitor stats;
     if (kiv::getNotifyLevel() >= kiv::INFO)

@@ -220,3 +220,15 @@ TEST(OptimizerBadInput, MismatchedArraysAndBadIndicesDoNotStopTheRest)
     const kiv::Vec3Array* v = vertexArrayOf(broken.get());
     ASSERT_GE(v->size(), 3u);
 }
+
+TEST(OptimizerBadInput, RootWithoutReferenceOutlivesTheRun)
+{
+    // The caller owns the root by a plain pointer; optimize must not delete it.
+    kiv::Group* root = new kiv::Group;
+    root->addChild(makeTransform(kiv::Matrixd::translate(1.0, 0.0, 0.0), makeGeode(makeTriangle())));
+    Optimizer optimizer;
+    optimizer.optimize(root, Optimizer::DEFAULT_OPTIONS);
+    EXPECT_EQ(root->referenceCount(), 0);
+    EXPECT_EQ(root->getNumChildren(), 1u);
+    kiv::ref_ptr<kiv::Group> owner = root;
+}

@@ -232,3 +232,28 @@ TEST(OptimizerBadInput, RootWithoutReferenceOutlivesTheRun)
     EXPECT_EQ(root->getNumChildren(), 1u);
     kiv::ref_ptr<kiv::Group> owner = root;
 }
+
+TEST(OptimizerPassPermissions, EmptyDrawablesWithBehaviourAreKept)
+{
+    struct Tick : public kiv::Drawable::UpdateCallback
+    {
+    };
+    kiv::ref_ptr<kiv::Group> root = new kiv::Group;
+    kiv::ref_ptr<kiv::Geode> geode = new kiv::Geode;
+    kiv::ref_ptr<kiv::Geometry> withData = new kiv::Geometry;
+    withData->setUserData(new kiv::Group);
+    kiv::ref_ptr<kiv::Geometry> withCallback = new kiv::Geometry;
+    withCallback->setUpdateCallback(new Tick);
+    kiv::ref_ptr<kiv::Geometry> plain = new kiv::Geometry;
+    geode->addDrawable(withData.get());
+    geode->addDrawable(plain.get());
+    geode->addDrawable(withCallback.get());
+    root->addChild(geode.get());
+
+    Optimizer optimizer;
+    optimizer.optimize(root.get(), Optimizer::REMOVE_REDUNDANT_NODES);
+    ASSERT_EQ(geode->getNumDrawables(), 2u);
+    EXPECT_EQ(geode->getDrawable(0), withData.get());
+    EXPECT_EQ(geode->getDrawable(1), withCallback.get());
+    EXPECT_EQ(root->getChild(0), geode.get());
+}

@@ -31,37 +31,40 @@ std::uint32_t coordinateBits(float value)
     return bits;
 }
 
-std::uint64_t mix(std::uint64_t h)
+/** NaN and the infinities have every exponent bit set. */
+inline bool nonFiniteBits(std::uint32_t bits)
 {
-    // The finaliser of splitmix64: every input bit affects every output bit.
-    h ^= h >> 30;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 27;
-    h *= 0x94D049BB133111EBull;
-    return h ^ (h >> 31);
-}
-
-std::uint64_t hashPosition(const kiv::Vec3& p)
-{
-    const std::uint64_t xy = (std::uint64_t(coordinateBits(p.x())) << 32) | coordinateBits(p.y());
-    return mix(mix(xy) ^ coordinateBits(p.z()));
+    return (bits & 0x7F800000u) == 0x7F800000u;
 }
 
 }
 
 SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, unsigned int count)
-    : _positions(positions), _group(count), _sums(count)
+    : _positions(positions), _count(count), _allFinite(true), _groupStorage(new unsigned int[count]),
+      _sumStorage(count), _group(_groupStorage.get()), _sums(_sumStorage.data())
 {
     // Table of at least twice the vertex count; a slot holds the first vertex index of a
     // position plus one (0 = empty). Vertices are visited in index order, so a group's
-    // representative is its lowest vertex index.
-    std::size_t size = 16;
-    while (size < 2 * std::size_t(count)) size *= 2;
-    std::vector<unsigned int> slots(size, 0u);
+    // representative is its lowest vertex index. The slot comes from the high bits of a
+    // multiplicative hash of the three coordinates (a few multiplications per vertex).
+    unsigned int bits = 4;
+    while ((std::size_t(1) << bits) < 2 * std::size_t(count)) ++bits;
+    const std::size_t size = std::size_t(1) << bits;
+    const unsigned int shift = 64 - bits;
+    std::unique_ptr<unsigned int[]> slots(new unsigned int[size]());
     const std::size_t mask = size - 1;
+    std::uint32_t nonFinite = 0;
     for (unsigned int i = 0; i < count; ++i)
     {
-        std::size_t slot = static_cast<std::size_t>(hashPosition(positions[i])) & mask;
+        const std::uint32_t x = coordinateBits(positions[i].x());
+        const std::uint32_t y = coordinateBits(positions[i].y());
+        const std::uint32_t z = coordinateBits(positions[i].z());
+        nonFinite |= nonFiniteBits(x) | nonFiniteBits(y) | nonFiniteBits(z);
+        std::uint64_t h = ((std::uint64_t(x) << 32) | y) ^ (std::uint64_t(z) * 0x9E3779B97F4A7C15ull);
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+        h *= 0x94D049BB133111EBull;
+        std::size_t slot = static_cast<std::size_t>(h >> shift);
         for (;;)
         {
             const unsigned int entry = slots[slot];
@@ -79,20 +82,12 @@ SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, uns
             slot = (slot + 1) & mask;
         }
     }
-}
-
-void SmoothNormalAccumulator::addTriangleNormal(unsigned int a, unsigned int b, unsigned int c)
-{
-    const kiv::Vec3d pa(_positions[a]);
-    const kiv::Vec3d normal = (kiv::Vec3d(_positions[b]) - pa) ^ (kiv::Vec3d(_positions[c]) - pa);
-    _sums[_group[a]] += normal;
-    _sums[_group[b]] += normal;
-    _sums[_group[c]] += normal;
+    _allFinite = nonFinite == 0;
 }
 
 void SmoothNormalAccumulator::spreadNormals(kiv::Vec3* normals) const
 {
-    for (std::size_t i = 0; i < _group.size(); ++i)
+    for (unsigned int i = 0; i < _count; ++i)
     {
         kiv::Vec3d sum = _sums[_group[i]];
         sum.normalize();

@@ -8,6 +8,7 @@
 #include "SmoothNormals.h"
 
 #include <kiv/Notify>
+#include <kiv/PrimitiveFunctor>
 #include <kiv/TriangleFunctor>
 
 namespace kivUtil {
@@ -34,6 +35,16 @@ struct SmoothTriangleOperator
 bool isSurfaceMode(GLenum mode)
 {
     return mode >= GL_TRIANGLES && mode <= GL_POLYGON;
+}
+
+/** The triangles of an index list, as kiv::TriangleFunctor decomposes it. */
+template<class Elements, class Add>
+void walkElements(GLenum mode, const Elements& elements, Add add)
+{
+    if (elements.empty()) return;
+    const auto* indices = &elements.front();
+    kiv::detail::forEachTriangle(mode, static_cast<unsigned int>(elements.size()),
+                                 [indices](unsigned int pos) { return static_cast<unsigned int>(indices[pos]); }, add);
 }
 
 }
@@ -89,24 +100,76 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
             return;
         }
     }
-    for (unsigned int i = 0; i < numVertices; ++i)
+    // Grouping also tells whether every position is finite; only then is the first
+    // non-finite one looked for, to name it.
+    const kiv::Vec3* positions = &coords->front();
+    detail::SmoothNormalAccumulator accumulator(positions, numVertices);
+    if (!accumulator.allFinite())
     {
-        if (!detail::isFinite((*coords)[i]))
+        for (unsigned int i = 0; i < numVertices; ++i)
         {
-            kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex " << i
-                                   << " has non-finite coordinates; geometry left unchanged" << std::endl;
-            return;
+            if (!detail::isFinite(positions[i]))
+            {
+                kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex " << i
+                                       << " has non-finite coordinates; geometry left unchanged" << std::endl;
+                return;
+            }
+        }
+    }
+
+    // Without vertex indices, index lists and checked ranges are walked directly (the same
+    // triangles in the same order as kiv::TriangleFunctor gives them, all of whose indices
+    // were checked above); everything else goes through the functor.
+    kiv::TriangleFunctor<SmoothTriangleOperator> collector;
+    collector._vertexBase = positions;
+    collector._accumulator = &accumulator;
+    if (vertexIndices)
+    {
+        geoset.accept(collector);
+    }
+    else
+    {
+        collector.setVertexArray(numVertices, positions);
+        auto add = [&accumulator](unsigned int a, unsigned int b, unsigned int c) { accumulator.addTriangleNormal(a, b, c); };
+        for (const kiv::ref_ptr<kiv::PrimitiveSet>& pset : geoset.getPrimitiveSetList())
+        {
+            if (!pset.valid()) continue;
+            const GLenum mode = pset->getMode();
+            switch (pset->getType())
+            {
+                case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
+                    walkElements(mode, *static_cast<const kiv::DrawElementsUInt*>(pset.get()), add);
+                    break;
+                case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
+                    walkElements(mode, *static_cast<const kiv::DrawElementsUShort*>(pset.get()), add);
+                    break;
+                case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
+                    walkElements(mode, *static_cast<const kiv::DrawElementsUByte*>(pset.get()), add);
+                    break;
+                case kiv::PrimitiveSet::DrawArraysPrimitiveType:
+                {
+                    const kiv::DrawArrays& da = *static_cast<const kiv::DrawArrays*>(pset.get());
+                    if (isSurfaceMode(mode) && da.getCount() > 0 && da.getFirst() >= 0)
+                    {
+                        // Checked above: first + count <= numVertices.
+                        const unsigned int first = static_cast<unsigned int>(da.getFirst());
+                        kiv::detail::forEachTriangle(mode, static_cast<unsigned int>(da.getCount()),
+                                                     [first](unsigned int pos) { return first + pos; }, add);
+                    }
+                    else
+                    {
+                        pset->accept(collector);
+                    }
+                    break;
+                }
+                default:
+                    pset->accept(collector);
+                    break;
+            }
         }
     }
 
     kiv::ref_ptr<kiv::Vec3Array> normals = new kiv::Vec3Array(numVertices);
-
-    detail::SmoothNormalAccumulator accumulator(&coords->front(), numVertices);
-    kiv::TriangleFunctor<SmoothTriangleOperator> collector;
-    collector._vertexBase = &coords->front();
-    collector._accumulator = &accumulator;
-    geoset.accept(collector);
-
     accumulator.spreadNormals(&normals->front());
 
     geoset.setNormalArray(normals.get());

@@ -103,6 +103,17 @@ inline void addTriangleTangents(const TangentTriangle& triangle, unsigned int a,
     {
         if (axesSet)
         {
+#if defined(__SSE2__)
+            // Whole-vector adds: w is 0 in every accumulated tangent and binormal, and 0 + 0
+            // leaves it 0, so x, y and z get exactly the per-component sums.
+            const __m128 t = _mm_setr_ps(tangent.x(), tangent.y(), tangent.z(), 0.0f);
+            const __m128 bn = _mm_setr_ps(binormal.x(), binormal.y(), binormal.z(), 0.0f);
+            for (unsigned int corner : { a, b, c })
+            {
+                _mm_storeu_ps(tangents[corner].ptr(), _mm_add_ps(_mm_loadu_ps(tangents[corner].ptr()), t));
+                _mm_storeu_ps(binormals[corner].ptr(), _mm_add_ps(_mm_loadu_ps(binormals[corner].ptr()), bn));
+            }
+#else
             for (unsigned int k = 0; k < 3; ++k)
             {
                 tangents[a][k] += tangent[k];
@@ -112,6 +123,7 @@ inline void addTriangleTangents(const TangentTriangle& triangle, unsigned int a,
                 binormals[b][k] += binormal[k];
                 binormals[c][k] += binormal[k];
             }
+#endif
         }
         const kiv::Vec4 face((P2 - P1) ^ (P3 - P1), 0.0f);
         normals[a] += face;

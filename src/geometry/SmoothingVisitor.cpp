@@ -11,6 +11,8 @@
 #include <kiv/PrimitiveFunctor>
 #include <kiv/TriangleFunctor>
 
+#include <algorithm>
+
 namespace kivUtil {
 
 namespace {
@@ -35,6 +37,32 @@ struct SmoothTriangleOperator
 bool isSurfaceMode(GLenum mode)
 {
     return mode >= GL_TRIANGLES && mode <= GL_POLYGON;
+}
+
+template<class Elements>
+bool maxBelow(const Elements& elements, unsigned int limit)
+{
+    // One branch-free pass (vectorised by the compiler) instead of a search per index.
+    unsigned int largest = 0;
+    for (auto index : elements) largest = std::max(largest, static_cast<unsigned int>(index));
+    return elements.empty() || largest < limit;
+}
+
+/** True when every index of an index list is below limit; false when some is not or the
+  * set is of another kind (findIndexBeyond then decides and names the index). */
+bool indicesBelow(const kiv::PrimitiveSet& pset, unsigned int limit)
+{
+    switch (pset.getType())
+    {
+        case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
+            return maxBelow(static_cast<const kiv::DrawElementsUInt&>(pset), limit);
+        case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
+            return maxBelow(static_cast<const kiv::DrawElementsUShort&>(pset), limit);
+        case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
+            return maxBelow(static_cast<const kiv::DrawElementsUByte&>(pset), limit);
+        default:
+            return false;
+    }
 }
 
 /** The triangles of an index list, as kiv::TriangleFunctor decomposes it. */
@@ -93,7 +121,8 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
     {
         const kiv::PrimitiveSet* pset = geoset.getPrimitiveSet(i);
         unsigned int badIndex = 0;
-        if (pset && isSurfaceMode(pset->getMode()) && detail::findIndexBeyond(*pset, numAddressable, badIndex))
+        if (pset && isSurfaceMode(pset->getMode()) && !indicesBelow(*pset, numAddressable) &&
+            detail::findIndexBeyond(*pset, numAddressable, badIndex))
         {
             kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): primitive set " << i << " refers to vertex "
                                    << badIndex << " of " << numAddressable << "; geometry left unchanged" << std::endl;

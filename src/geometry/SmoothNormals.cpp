@@ -44,14 +44,21 @@ SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, uns
       _sumStorage(count), _group(_groupStorage.get()), _sums(_sumStorage.data())
 {
     // Table of at least twice the vertex count; a slot holds the first vertex index of a
-    // position plus one (0 = empty). Vertices are visited in index order, so a group's
-    // representative is its lowest vertex index. The slot comes from the high bits of a
-    // multiplicative hash of the three coordinates (a few multiplications per vertex).
+    // position plus one (0 = empty) and 32 further bits of the position's hash, so that
+    // positions are compared (a read at a random vertex) only when those bits agree.
+    // Vertices are visited in index order, so a group's representative is its lowest
+    // vertex index. The slot comes from the high bits of a multiplicative hash of the
+    // three coordinates (a few multiplications per vertex).
     unsigned int bits = 4;
     while ((std::size_t(1) << bits) < 2 * std::size_t(count)) ++bits;
     const std::size_t size = std::size_t(1) << bits;
     const unsigned int shift = 64 - bits;
-    std::unique_ptr<unsigned int[]> slots(new unsigned int[size]());
+    struct Slot
+    {
+        std::uint32_t entry;
+        std::uint32_t tag;
+    };
+    std::unique_ptr<Slot[]> slots(new Slot[size]());
     const std::size_t mask = size - 1;
     std::uint32_t nonFinite = 0;
     for (unsigned int i = 0; i < count; ++i)
@@ -64,19 +71,20 @@ SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, uns
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
         h *= 0x94D049BB133111EBull;
+        const std::uint32_t tag = static_cast<std::uint32_t>(h);
         std::size_t slot = static_cast<std::size_t>(h >> shift);
         for (;;)
         {
-            const unsigned int entry = slots[slot];
-            if (entry == 0)
+            const Slot entry = slots[slot];
+            if (entry.entry == 0)
             {
-                slots[slot] = i + 1;
+                slots[slot] = Slot{ i + 1, tag };
                 _group[i] = i;
                 break;
             }
-            if (positions[entry - 1] == positions[i])
+            if (entry.tag == tag && positions[entry.entry - 1] == positions[i])
             {
-                _group[i] = entry - 1;
+                _group[i] = entry.entry - 1;
                 break;
             }
             slot = (slot + 1) & mask;

@@ -1,13 +1,13 @@
 // Smooth vertex normals: the normalised sum of the area-weighted face normals of all
 // triangles touching a vertex's position.
 //
-// Method: vertices are grouped by exact position once, through an open-addressing hash
-// table keyed on the coordinates (0 and -0 hash alike, as they compare equal), so that each
-// triangle corner adds its face normal to its group in O(1); vertices that share a position
+// Method: vertices are grouped by exact position once, by radix-sorting them on a hash of
+// their coordinates (0 and -0 hash alike, as they compare equal), so that each triangle
+// corner adds its face normal to its group in O(1); vertices that share a position
 // (texture or colour seams) therefore share a normal. Every vertex of a group receives the
 // same additions in the same order as if each were accumulated separately, so the result
 // does not depend on the grouping.
-// Cost: O(n) expected time for n vertices, O(n) memory, plus O(1) per triangle corner.
+// Cost: O(n) time for n vertices (times the distinct positions sharing a 32-bit hash), O(n) memory, plus O(1) per triangle corner.
 // Input: finite positions (the caller checks; NaN equals nothing); degenerate triangles
 // add a zero normal. Face normals are summed in double precision, so that even positions
 // near the float limits give finite unit normals.
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace kivUtil {
 namespace detail {
@@ -43,23 +44,18 @@ SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, uns
     : _positions(positions), _count(count), _allFinite(true), _groupStorage(new unsigned int[count]),
       _sumStorage(count), _group(_groupStorage.get()), _sums(_sumStorage.data())
 {
-    // Table of at least twice the vertex count; a slot holds the first vertex index of a
-    // position plus one (0 = empty) and 32 further bits of the position's hash, so that
-    // positions are compared (a read at a random vertex) only when those bits agree.
-    // Vertices are visited in index order, so a group's representative is its lowest
-    // vertex index. The slot comes from the high bits of a multiplicative hash of the
-    // three coordinates (a few multiplications per vertex).
-    unsigned int bits = 4;
-    while ((std::size_t(1) << bits) < 2 * std::size_t(count)) ++bits;
-    const std::size_t size = std::size_t(1) << bits;
-    const unsigned int shift = 64 - bits;
-    struct Slot
-    {
-        std::uint32_t entry;
-        std::uint32_t tag;
-    };
-    std::unique_ptr<Slot[]> slots(new Slot[size]());
-    const std::size_t mask = size - 1;
+    // Each vertex gets a 32-bit hash of its coordinates (a few multiplications); the pairs
+    // (hash, vertex index) are radix-sorted by hash, three passes of 11 bits, stable, so
+    // vertices of one hash follow each other in index order. Equal positions have equal
+    // hashes, so each run of equal hash is split by exact comparison against the distinct
+    // positions met so far in that run: the first vertex of a position (its lowest index)
+    // represents its group. Sequential passes instead of a hash table's random probes.
+    std::unique_ptr<std::uint64_t[]> pairs(new std::uint64_t[2 * std::size_t(count) + 1]);
+    std::uint64_t* keys = pairs.get();
+    std::uint64_t* sorted = keys + count;
+    enum { DIGIT_BITS = 11, BUCKETS = 1 << DIGIT_BITS };
+    std::unique_ptr<unsigned int[]> histogram(new unsigned int[3 * BUCKETS]());
+    unsigned int* counts[3] = { histogram.get(), histogram.get() + BUCKETS, histogram.get() + 2 * BUCKETS };
     std::uint32_t nonFinite = 0;
     for (unsigned int i = 0; i < count; ++i)
     {
@@ -71,24 +67,60 @@ SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, uns
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
         h *= 0x94D049BB133111EBull;
-        const std::uint32_t tag = static_cast<std::uint32_t>(h);
-        std::size_t slot = static_cast<std::size_t>(h >> shift);
-        for (;;)
+        const std::uint32_t hash = static_cast<std::uint32_t>(h >> 32);
+        keys[i] = (std::uint64_t(hash) << 32) | i;
+        ++counts[0][hash & (BUCKETS - 1)];
+        ++counts[1][(hash >> DIGIT_BITS) & (BUCKETS - 1)];
+        ++counts[2][hash >> (2 * DIGIT_BITS)];
+    }
+    for (unsigned int pass = 0; pass < 3; ++pass)
+    {
+        unsigned int offset = 0;
+        for (unsigned int b = 0; b < BUCKETS; ++b)
         {
-            const Slot entry = slots[slot];
-            if (entry.entry == 0)
-            {
-                slots[slot] = Slot{ i + 1, tag };
-                _group[i] = i;
-                break;
-            }
-            if (entry.tag == tag && positions[entry.entry - 1] == positions[i])
-            {
-                _group[i] = entry.entry - 1;
-                break;
-            }
-            slot = (slot + 1) & mask;
+            const unsigned int n = counts[pass][b];
+            counts[pass][b] = offset;
+            offset += n;
         }
+        const unsigned int digitShift = 32 + pass * DIGIT_BITS;
+        for (unsigned int k = 0; k < count; ++k)
+        {
+            const std::uint64_t key = keys[k];
+            sorted[counts[pass][(key >> digitShift) & (BUCKETS - 1)]++] = key;
+        }
+        std::swap(keys, sorted);
+    }
+    std::vector<unsigned int> distinct;
+    for (unsigned int k = 0; k < count;)
+    {
+        const std::uint32_t hash = static_cast<std::uint32_t>(keys[k] >> 32);
+        unsigned int end = k + 1;
+        while (end < count && static_cast<std::uint32_t>(keys[end] >> 32) == hash) ++end;
+        if (end == k + 1)
+        {
+            const unsigned int i = static_cast<unsigned int>(keys[k]);
+            _group[i] = i;
+        }
+        else
+        {
+            distinct.clear();
+            for (unsigned int m = k; m < end; ++m)
+            {
+                const unsigned int i = static_cast<unsigned int>(keys[m]);
+                unsigned int representative = i;
+                for (unsigned int d : distinct)
+                {
+                    if (positions[d] == positions[i])
+                    {
+                        representative = d;
+                        break;
+                    }
+                }
+                if (representative == i) distinct.push_back(i);
+                _group[i] = representative;
+            }
+        }
+        k = end;
     }
     _allFinite = nonFinite == 0;
 }

@@ -44,18 +44,25 @@ SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, uns
     : _positions(positions), _count(count), _allFinite(true), _groupStorage(new unsigned int[count]),
       _sumStorage(count), _group(_groupStorage.get()), _sums(_sumStorage.data())
 {
-    // Each vertex gets a 32-bit hash of its coordinates (a few multiplications); the pairs
-    // (hash, vertex index) are radix-sorted by hash, three passes of 11 bits, stable, so
-    // vertices of one hash follow each other in index order. Equal positions have equal
-    // hashes, so each run of equal hash is split by exact comparison against the distinct
-    // positions met so far in that run: the first vertex of a position (its lowest index)
-    // represents its group. Sequential passes instead of a hash table's random probes.
+    // Each vertex gets a 32-bit hash of its coordinates (a few multiplications). The pairs
+    // (hash, vertex index) are radix-sorted, stable, on the hash's top bits only: about four
+    // times as many values as vertices, in two passes of at most 11 bits (three beyond a
+    // million vertices), so vertices of equal top bits follow each other in index order.
+    // Equal positions have equal hashes, so each such run is split by comparing the full
+    // hash and then the exact position against the distinct positions met so far in the
+    // run: the first vertex of a position (its lowest index) represents its group.
+    // Sequential passes instead of a hash table's random probes.
+    unsigned int sortBits = 8;
+    while (sortBits < 32 && (std::uint64_t(1) << sortBits) < 4 * std::uint64_t(count)) ++sortBits;
+    const unsigned int passes = sortBits <= 22 ? 2 : 3;
+    const unsigned int digitBits = (sortBits + passes - 1) / passes;
+    const unsigned int buckets = 1u << digitBits;
+    const unsigned int lowShift = 64 - sortBits;
     std::unique_ptr<std::uint64_t[]> pairs(new std::uint64_t[2 * std::size_t(count) + 1]);
     std::uint64_t* keys = pairs.get();
     std::uint64_t* sorted = keys + count;
-    enum { DIGIT_BITS = 11, BUCKETS = 1 << DIGIT_BITS };
-    std::unique_ptr<unsigned int[]> histogram(new unsigned int[3 * BUCKETS]());
-    unsigned int* counts[3] = { histogram.get(), histogram.get() + BUCKETS, histogram.get() + 2 * BUCKETS };
+    std::unique_ptr<unsigned int[]> histogram(new unsigned int[3 * buckets]());
+    unsigned int* counts[3] = { histogram.get(), histogram.get() + buckets, histogram.get() + 2 * buckets };
     std::uint32_t nonFinite = 0;
     for (unsigned int i = 0; i < count; ++i)
     {
@@ -67,35 +74,35 @@ SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, uns
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
         h *= 0x94D049BB133111EBull;
-        const std::uint32_t hash = static_cast<std::uint32_t>(h >> 32);
-        keys[i] = (std::uint64_t(hash) << 32) | i;
-        ++counts[0][hash & (BUCKETS - 1)];
-        ++counts[1][(hash >> DIGIT_BITS) & (BUCKETS - 1)];
-        ++counts[2][hash >> (2 * DIGIT_BITS)];
+        const std::uint64_t key = (h & 0xFFFFFFFF00000000ull) | i;
+        keys[i] = key;
+        for (unsigned int pass = 0; pass < passes; ++pass)
+            ++counts[pass][(key >> (lowShift + pass * digitBits)) & (buckets - 1)];
     }
-    for (unsigned int pass = 0; pass < 3; ++pass)
+    for (unsigned int pass = 0; pass < passes; ++pass)
     {
         unsigned int offset = 0;
-        for (unsigned int b = 0; b < BUCKETS; ++b)
+        for (unsigned int bucket = 0; bucket < buckets; ++bucket)
         {
-            const unsigned int n = counts[pass][b];
-            counts[pass][b] = offset;
+            const unsigned int n = counts[pass][bucket];
+            counts[pass][bucket] = offset;
             offset += n;
         }
-        const unsigned int digitShift = 32 + pass * DIGIT_BITS;
+        const unsigned int digitShift = lowShift + pass * digitBits;
+        unsigned int* offsets = counts[pass];
         for (unsigned int k = 0; k < count; ++k)
         {
             const std::uint64_t key = keys[k];
-            sorted[counts[pass][(key >> digitShift) & (BUCKETS - 1)]++] = key;
+            sorted[offsets[(key >> digitShift) & (buckets - 1)]++] = key;
         }
         std::swap(keys, sorted);
     }
-    std::vector<unsigned int> distinct;
+    std::vector<std::uint64_t> distinct;
     for (unsigned int k = 0; k < count;)
     {
-        const std::uint32_t hash = static_cast<std::uint32_t>(keys[k] >> 32);
+        const std::uint64_t top = keys[k] >> lowShift;
         unsigned int end = k + 1;
-        while (end < count && static_cast<std::uint32_t>(keys[end] >> 32) == hash) ++end;
+        while (end < count && (keys[end] >> lowShift) == top) ++end;
         if (end == k + 1)
         {
             const unsigned int i = static_cast<unsigned int>(keys[k]);
@@ -106,17 +113,19 @@ SmoothNormalAccumulator::SmoothNormalAccumulator(const kiv::Vec3* positions, uns
             distinct.clear();
             for (unsigned int m = k; m < end; ++m)
             {
-                const unsigned int i = static_cast<unsigned int>(keys[m]);
+                const std::uint64_t key = keys[m];
+                const unsigned int i = static_cast<unsigned int>(key);
                 unsigned int representative = i;
-                for (unsigned int d : distinct)
+                for (std::uint64_t d : distinct)
                 {
-                    if (positions[d] == positions[i])
+                    const unsigned int j = static_cast<unsigned int>(d);
+                    if ((d >> 32) == (key >> 32) && positions[j] == positions[i])
                     {
-                        representative = d;
+                        representative = j;
                         break;
                     }
                 }
-                if (representative == i) distinct.push_back(i);
+                if (representative == i) distinct.push_back(key);
                 _group[i] = representative;
             }
         }

@@ -8,7 +8,10 @@
 #include "SmoothNormals.h"
 
 #include <kiv/Notify>
+#include <kiv/PrimitiveFunctor>
 #include <kiv/TriangleFunctor>
+
+#include <algorithm>
 
 namespace kivUtil {
 
@@ -34,6 +37,42 @@ struct SmoothTriangleOperator
 bool isSurfaceMode(GLenum mode)
 {
     return mode >= GL_TRIANGLES && mode <= GL_POLYGON;
+}
+
+template<class Elements>
+bool maxBelow(const Elements& elements, unsigned int limit)
+{
+    // One branch-free pass (vectorised by the compiler) instead of a search per index.
+    unsigned int largest = 0;
+    for (auto index : elements) largest = std::max(largest, static_cast<unsigned int>(index));
+    return elements.empty() || largest < limit;
+}
+
+/** True when every index of an index list is below limit; false when some is not or the
+  * set is of another kind (findIndexBeyond then decides and names the index). */
+bool indicesBelow(const kiv::PrimitiveSet& pset, unsigned int limit)
+{
+    switch (pset.getType())
+    {
+        case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
+            return maxBelow(static_cast<const kiv::DrawElementsUInt&>(pset), limit);
+        case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
+            return maxBelow(static_cast<const kiv::DrawElementsUShort&>(pset), limit);
+        case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
+            return maxBelow(static_cast<const kiv::DrawElementsUByte&>(pset), limit);
+        default:
+            return false;
+    }
+}
+
+/** The triangles of an index list, as kiv::TriangleFunctor decomposes it. */
+template<class Elements, class Add>
+void walkElements(GLenum mode, const Elements& elements, Add add)
+{
+    if (elements.empty()) return;
+    const auto* indices = &elements.front();
+    kiv::detail::forEachTriangle(mode, static_cast<unsigned int>(elements.size()),
+                                 [indices](unsigned int pos) { return static_cast<unsigned int>(indices[pos]); }, add);
 }
 
 }
@@ -82,31 +121,84 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
     {
         const kiv::PrimitiveSet* pset = geoset.getPrimitiveSet(i);
         unsigned int badIndex = 0;
-        if (pset && isSurfaceMode(pset->getMode()) && detail::findIndexBeyond(*pset, numAddressable, badIndex))
+        if (pset && isSurfaceMode(pset->getMode()) && !indicesBelow(*pset, numAddressable) &&
+            detail::findIndexBeyond(*pset, numAddressable, badIndex))
         {
             kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): primitive set " << i << " refers to vertex "
                                    << badIndex << " of " << numAddressable << "; geometry left unchanged" << std::endl;
             return;
         }
     }
-    for (unsigned int i = 0; i < numVertices; ++i)
+    // Grouping also tells whether every position is finite; only then is the first
+    // non-finite one looked for, to name it.
+    const kiv::Vec3* positions = &coords->front();
+    detail::SmoothNormalAccumulator accumulator(positions, numVertices);
+    if (!accumulator.allFinite())
     {
-        if (!detail::isFinite((*coords)[i]))
+        for (unsigned int i = 0; i < numVertices; ++i)
         {
-            kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex " << i
-                                   << " has non-finite coordinates; geometry left unchanged" << std::endl;
-            return;
+            if (!detail::isFinite(positions[i]))
+            {
+                kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex " << i
+                                       << " has non-finite coordinates; geometry left unchanged" << std::endl;
+                return;
+            }
+        }
+    }
+
+    // Without vertex indices, index lists and checked ranges are walked directly (the same
+    // triangles in the same order as kiv::TriangleFunctor gives them, all of whose indices
+    // were checked above); everything else goes through the functor.
+    kiv::TriangleFunctor<SmoothTriangleOperator> collector;
+    collector._vertexBase = positions;
+    collector._accumulator = &accumulator;
+    if (vertexIndices)
+    {
+        geoset.accept(collector);
+    }
+    else
+    {
+        collector.setVertexArray(numVertices, positions);
+        auto add = [&accumulator](unsigned int a, unsigned int b, unsigned int c) { accumulator.addTriangleNormal(a, b, c); };
+        for (const kiv::ref_ptr<kiv::PrimitiveSet>& pset : geoset.getPrimitiveSetList())
+        {
+            if (!pset.valid()) continue;
+            const GLenum mode = pset->getMode();
+            switch (pset->getType())
+            {
+                case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
+                    walkElements(mode, *static_cast<const kiv::DrawElementsUInt*>(pset.get()), add);
+                    break;
+                case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
+                    walkElements(mode, *static_cast<const kiv::DrawElementsUShort*>(pset.get()), add);
+                    break;
+                case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
+                    walkElements(mode, *static_cast<const kiv::DrawElementsUByte*>(pset.get()), add);
+                    break;
+                case kiv::PrimitiveSet::DrawArraysPrimitiveType:
+                {
+                    const kiv::DrawArrays& da = *static_cast<const kiv::DrawArrays*>(pset.get());
+                    if (isSurfaceMode(mode) && da.getCount() > 0 && da.getFirst() >= 0)
+                    {
+                        // Checked above: first + count <= numVertices.
+                        const unsigned int first = static_cast<unsigned int>(da.getFirst());
+                        kiv::detail::forEachTriangle(mode, static_cast<unsigned int>(da.getCount()),
+                                                     [first](unsigned int pos) { return first + pos; }, add);
+                    }
+                    else
+                    {
+                        pset->accept(collector);
+                    }
+                    break;
+                }
+                default:
+                    pset->accept(collector);
+                    break;
+            }
         }
     }
 
     kiv::ref_ptr<kiv::Vec3Array> normals = new kiv::Vec3Array(numVertices);
-
-    detail::SmoothNormalAccumulator accumulator(&coords->front(), numVertices);
-    kiv::TriangleFunctor<SmoothTriangleOperator> collector;
-    collector._vertexBase = &coords->front();
-    collector._accumulator = &accumulator;
-    geoset.accept(collector);
-
     accumulator.spreadNormals(&normals->front());
 
     geoset.setNormalArray(normals.get());

@@ -172,12 +172,100 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
         }
         unsigned long long beyond = 0;
 
-        const bool handled = detail::forEachTangentTriangle(pset->getMode(), pset->getNumIndices(), lengths,
-            positionLimit, beyond, [&](unsigned int iA, unsigned int iB, unsigned int iC)
+        // The common arrays (Vec3 positions and normals, Vec2 texture coordinates) with index
+        // lists or ranges are read directly; every other combination goes through compute().
+        // Both skip and count exactly the same triangles.
+        bool handled = false;
+        const bool directArrays = vertices->getType() == kiv::Array::Vec3ArrayType &&
+                                  texCoords->getType() == kiv::Array::Vec2ArrayType &&
+                                  (!normals || normals->getType() == kiv::Array::Vec3ArrayType);
+        const kiv::PrimitiveSet::Type psetType = pset->getType();
+        if (directArrays && (psetType == kiv::PrimitiveSet::DrawElementsUIntPrimitiveType ||
+                             psetType == kiv::PrimitiveSet::DrawElementsUShortPrimitiveType ||
+                             psetType == kiv::PrimitiveSet::DrawElementsUBytePrimitiveType ||
+                             psetType == kiv::PrimitiveSet::DrawArraysPrimitiveType))
+        {
+            const kiv::Vec3* positionData = static_cast<const kiv::Vec3*>(vertices->getDataPointer());
+            const kiv::Vec3* normalData = normals ? static_cast<const kiv::Vec3*>(normals->getDataPointer()) : nullptr;
+            const kiv::Vec2* uvData = static_cast<const kiv::Vec2*>(texCoords->getDataPointer());
+            kiv::Vec4* tangentData = _tangentArray->data();
+            kiv::Vec4* binormalData = _binormalArray->data();
+            kiv::Vec4* normalOut = _normalArray->data();
+            unsigned long long skipped = 0, nonFinite = 0;
+            auto frame = [&](unsigned int a, unsigned int b, unsigned int c)
             {
-                compute(pset, vertices, normals, texCoords, static_cast<int>(iA), static_cast<int>(iB),
-                        static_cast<int>(iC));
-            });
+                if (a >= limit || b >= limit || c >= limit)
+                {
+                    ++skipped;
+                    return;
+                }
+                detail::TangentTriangle triangle;
+                triangle.position[0] = positionData[a];
+                triangle.position[1] = positionData[b];
+                triangle.position[2] = positionData[c];
+                if (!detail::isFinite(triangle.position[0]) || !detail::isFinite(triangle.position[1]) ||
+                    !detail::isFinite(triangle.position[2]))
+                {
+                    ++nonFinite;
+                    return;
+                }
+                triangle.uv[0] = uvData[a];
+                triangle.uv[1] = uvData[b];
+                triangle.uv[2] = uvData[c];
+                if (normalData)
+                {
+                    triangle.normal[0] = normalData[a];
+                    triangle.normal[1] = normalData[b];
+                    triangle.normal[2] = normalData[c];
+                    triangle.hasNormals = true;
+                }
+                detail::addTriangleTangents(triangle, a, b, c, tangentData, binormalData, normalOut);
+            };
+            auto walk = [&](auto at)
+            {
+                return detail::forEachTangentTriangle(pset->getMode(), pset->getNumIndices(), lengths, positionLimit,
+                    beyond, [&](unsigned int iA, unsigned int iB, unsigned int iC) { frame(at(iA), at(iB), at(iC)); });
+            };
+            switch (psetType)
+            {
+                case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
+                {
+                    const GLuint* indices = static_cast<const kiv::DrawElementsUInt*>(pset)->data();
+                    handled = walk([indices](unsigned int p) { return static_cast<unsigned int>(indices[p]); });
+                    break;
+                }
+                case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
+                {
+                    const GLushort* indices = static_cast<const kiv::DrawElementsUShort*>(pset)->data();
+                    handled = walk([indices](unsigned int p) { return static_cast<unsigned int>(indices[p]); });
+                    break;
+                }
+                case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
+                {
+                    const GLubyte* indices = static_cast<const kiv::DrawElementsUByte*>(pset)->data();
+                    handled = walk([indices](unsigned int p) { return static_cast<unsigned int>(indices[p]); });
+                    break;
+                }
+                default:
+                {
+                    // A range's positions are below limit - first here, so first + p does not wrap.
+                    const unsigned int first = static_cast<unsigned int>(static_cast<const kiv::DrawArrays*>(pset)->getFirst());
+                    handled = walk([first](unsigned int p) { return first + p; });
+                    break;
+                }
+            }
+            _skippedTriangles += skipped;
+            _nonFiniteTriangles += nonFinite;
+        }
+        else
+        {
+            handled = detail::forEachTangentTriangle(pset->getMode(), pset->getNumIndices(), lengths,
+                positionLimit, beyond, [&](unsigned int iA, unsigned int iB, unsigned int iC)
+                {
+                    compute(pset, vertices, normals, texCoords, static_cast<int>(iA), static_cast<int>(iB),
+                            static_cast<int>(iC));
+                });
+        }
         _skippedTriangles += beyond;
         if (!handled)
         {

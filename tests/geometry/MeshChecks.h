@@ -352,6 +352,21 @@ inline SphereMesh makeUVSphere(unsigned int rings, unsigned int segments, float 
     return mesh;
 }
 
+/** FNV-1a hash of an array's raw bytes: any changed bit of any element changes it. Used to
+  * pin exact (bit-identical) results of computations that are rewritten for speed. */
+inline unsigned long long fingerprint(const kiv::Array* array)
+{
+    unsigned long long h = 0xcbf29ce484222325ull;
+    if (!array) return h;
+    const unsigned char* bytes = static_cast<const unsigned char*>(array->getDataPointer());
+    for (unsigned int i = 0; i < array->getTotalDataSize(); ++i)
+    {
+        h ^= bytes[i];
+        h *= 0x100000001b3ull;
+    }
+    return h ^ array->getNumElements();
+}
+
 }
 
 #endif

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -195,6 +196,63 @@ TEST_P(RealMesh, BoundaryLoopsAreClosedChainsOfBoundaryEdges)
         RecordProperty("boundary_edges", static_cast<int>(boundary.size()));
         RecordProperty("loops", static_cast<int>(loops.size()));
     }
+}
+
+// Exact results on the real meshes, taken from the straightforward implementation before it
+// was rewritten for speed (see SmoothTangentFingerprintTest.cpp): one FNV-1a hash of the raw
+// bytes of every output array, per mesh of the model, in mesh order.
+struct ModelFingerprints
+{
+    const char* model;
+    std::vector<unsigned long long> smoothNormals;
+    std::vector<unsigned long long> tangentFrames;   // tangents, binormals, normals per textured mesh
+};
+
+std::string hexList(const std::vector<unsigned long long>& values)
+{
+    std::string out;
+    for (unsigned long long v : values)
+    {
+        char text[24];
+        std::snprintf(text, sizeof(text), "0x%016llxull, ", v);
+        out += text;
+    }
+    return out;
+}
+
+const ModelFingerprints& fingerprintsOf(const std::string& model)
+{
+    static const std::vector<ModelFingerprints> table = {
+        { "bunny.obj", { 0x36eada160feafc53ull }, {} },
+        { "horse.3ds", { 0x449267bf18e2b0b2ull },
+          { 0x209c7791f3f47350ull, 0x6fdff0bd531c7a8eull, 0x0f339a4f3050e2d4ull } },
+        { "cat.3ds", { 0x304b45740b5155dbull }, {} },
+    };
+    for (const ModelFingerprints& entry : table)
+        if (model == entry.model) return entry;
+    static const ModelFingerprints none{ "", {}, {} };
+    return none;
+}
+
+TEST_P(RealMesh, SmoothNormalsAndTangentFramesAreBitForBitTheReference)
+{
+    std::vector<unsigned long long> smooth, frames;
+    for (const kiv::ref_ptr<kiv::Geometry>& geometry : _geometries)
+    {
+        if (geometry->getTexCoordArray(0))
+        {
+            kiv::ref_ptr<kivUtil::TangentSpaceGenerator> generator = new kivUtil::TangentSpaceGenerator;
+            generator->generate(geometry.get(), 0);
+            frames.push_back(kivtest::fingerprint(generator->getTangentArray()));
+            frames.push_back(kivtest::fingerprint(generator->getBinormalArray()));
+            frames.push_back(kivtest::fingerprint(generator->getNormalArray()));
+        }
+        kivUtil::SmoothingVisitor::smooth(*geometry);
+        smooth.push_back(kivtest::fingerprint(geometry->getNormalArray()));
+    }
+    const ModelFingerprints& expected = fingerprintsOf(GetParam());
+    EXPECT_EQ(hexList(smooth), hexList(expected.smoothNormals));
+    EXPECT_EQ(hexList(frames), hexList(expected.tangentFrames));
 }
 
 INSTANTIATE_TEST_SUITE_P(Glmark2Models, RealMesh, ::testing::Values("bunny.obj", "horse.3ds", "cat.3ds"),

@@ -8,6 +8,7 @@ kiv_add_test(geometry_index_narrowing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/Dra
 kiv_add_test(geometry_reverse_primitive_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReversePrimitiveFunctorTest.cpp)
 kiv_add_test(geometry_simplifier_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SimplifierTest.cpp)
 kiv_add_test(geometry_bad_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/GeometryBadInputTest.cpp)
+kiv_add_test(geometry_smooth_tangent_fingerprint_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SmoothTangentFingerprintTest.cpp)
 
 # Real meshes (the glmark2 models, Debian glmark2-data), read through Assimp
 # (libassimp-dev) in the test only.

@@ -92,7 +92,8 @@ KdTree::BuildOptions::BuildOptions()
 KdTree::KdTree() {}
 
 KdTree::KdTree(const KdTree& rhs, const CopyOp& copyop)
-    : Shape(rhs, copyop), _vertices(rhs._vertices), _triangles(rhs._triangles), _kdNodes(rhs._kdNodes)
+    : Shape(rhs, copyop), _vertices(rhs._vertices), _triangles(rhs._triangles), _corners(rhs._corners), _kdNodes(rhs._kdNodes),
+      _walkNodes(rhs._walkNodes), _rootIndex(rhs._rootIndex), _rootCount(rhs._rootCount)
 {
 }
 
@@ -102,7 +103,11 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
 {
     _vertices.clear();
     _triangles.clear();
+    _corners.clear();
     _kdNodes.clear();
+    _walkNodes.clear();
+    _rootIndex = 0;
+    _rootCount = 0;
     if (!geometry) return false;
 
     const Vec3Array* vertices = dynamic_cast<const Vec3Array*>(geometry->getVertexArray());
@@ -284,7 +289,63 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     TriangleList sorted(numTriangles);
     for (unsigned int i = 0; i < numTriangles; ++i) sorted[i] = _triangles[prims[i].index];
     _triangles.swap(sorted);
+    _corners.resize(numTriangles);
+    for (unsigned int i = 0; i < numTriangles; ++i)
+    {
+        const Triangle& t = _triangles[i];
+        _corners[i] = TriangleCorners{_vertices[t.p0], _vertices[t.p1], _vertices[t.p2]};
+    }
+    buildWalkNodes();
     return true;
+}
+
+void KdTree::buildWalkNodes()
+{
+    // Depth first, left before right, so that a walk down one side reads nearby lines.
+    _walkNodes.clear();
+    _walkNodes.reserve(_kdNodes.size() / 2);
+    const KdNode& root = _kdNodes[0];
+    if (root.second < 0)
+    {
+        _rootIndex = root.first;
+        _rootCount = -root.second;
+        return;
+    }
+    _rootIndex = 0;
+    _rootCount = 0;
+    struct Pending { int kdNode; int walkNode; };
+    std::vector<Pending> pending;
+    pending.push_back(Pending{0, 0});
+    _walkNodes.push_back(WalkNode());
+    while (!pending.empty())
+    {
+        const Pending p = pending.back();
+        pending.pop_back();
+        const int left = _kdNodes[p.kdNode].first;
+        for (int c = 1; c >= 0; --c)
+        {
+            const KdNode& child = _kdNodes[left + c];
+            WalkNode& w = _walkNodes[p.walkNode];
+            for (unsigned int a = 0; a < 3; ++a)
+            {
+                w.box[c][a] = child.bb._min[a];
+                w.box[c][3 + a] = child.bb._max[a];
+            }
+            if (child.second < 0)
+            {
+                w.index[c] = child.first;
+                w.count[c] = -child.second;
+            }
+            else
+            {
+                const int walk = static_cast<int>(_walkNodes.size());
+                w.index[c] = walk;
+                w.count[c] = 0;
+                _walkNodes.push_back(WalkNode());
+                pending.push_back(Pending{left + c, walk});
+            }
+        }
+    }
 }
 
 namespace {
@@ -379,6 +440,21 @@ struct SegmentSlabs
         }
         return t0 <= t1 ? t0 : FLT_MAX;
     }
+
+    /** The same test on a box stored as min x, y, z, max x, y, z. */
+    inline float enter(const float* box) const
+    {
+        float t0 = tMin, t1 = tMax;
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            float ta = (box[a] - s[a]) * inv[a];
+            float tb = (box[3 + a] - s[a]) * inv[a];
+            if (ta > tb) std::swap(ta, tb);
+            t0 = std::max(t0, ta);
+            t1 = std::min(t1, tb);
+        }
+        return t0 <= t1 ? t0 : FLT_MAX;
+    }
 };
 
 inline bool hitBefore(float ratio, unsigned int primitive, float bestRatio, unsigned int bestPrimitive)
@@ -410,32 +486,35 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
     const SegmentSlabs slabs(s, d, length);
 
     const std::size_t firstHit = hits.size();
-    const Vec3* vertices = _vertices.data();
+    const TriangleCorners* corners = _corners.data();
     const Triangle* triangles = _triangles.data();
-    const KdNode* nodes = _kdNodes.data();
+    const WalkNode* walkNodes = _walkNodes.data();
 
-    int stack[kMaxLevels + 2];
+    // Each step loads one walk node holding both children's boxes; leaves are tested where
+    // they are met.
+    struct Ref { int index, count; };
+    Ref stack[kMaxLevels + 2];
     int top = 0;
-    if (slabs.enter(nodes[0].bb) <= slabs.tMax) stack[top++] = 0;
+    if (slabs.enter(_kdNodes[0].bb) <= slabs.tMax) stack[top++] = Ref{_rootIndex, _rootCount};
     while (top > 0)
     {
-        const KdNode& node = nodes[stack[--top]];
-        if (node.second >= 0)
+        const Ref ref = stack[--top];
+        if (ref.count == 0)
         {
-            const int left = node.first;
-            if (slabs.enter(nodes[left + 1].bb) <= slabs.tMax) stack[top++] = left + 1;
-            if (slabs.enter(nodes[left].bb) <= slabs.tMax) stack[top++] = left;
+            const WalkNode& node = walkNodes[ref.index];
+            if (slabs.enter(node.box[1]) <= slabs.tMax) stack[top++] = Ref{node.index[1], node.count[1]};
+            if (slabs.enter(node.box[0]) <= slabs.tMax) stack[top++] = Ref{node.index[0], node.count[0]};
             continue;
         }
 
-        const Triangle* t = triangles + node.first;
-        const Triangle* tEnd = t - node.second;
-        for (; t != tEnd; ++t)
+        const TriangleCorners* c = corners + ref.index;
+        const TriangleCorners* cEnd = c + ref.count;
+        for (; c != cEnd; ++c)
         {
             float dist, r1, r2, r3;
             Vec3 point, normal;
-            if (!segmentTriangle(vertices[t->p0], vertices[t->p1], vertices[t->p2], s, d, length, dist, r1, r2, r3, point, normal))
-                continue;
+            if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;
+            const Triangle* t = triangles + (c - corners);
             LineSegmentIntersection hit;
             hit.ratio = dist / length;
             hit.intersectionPoint = Vec3d(point);
@@ -468,9 +547,9 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     d /= length;
     SegmentSlabs slabs(s, d, length);
 
-    const Vec3* vertices = _vertices.data();
+    const TriangleCorners* corners = _corners.data();
     const Triangle* triangles = _triangles.data();
-    const KdNode* nodes = _kdNodes.data();
+    const WalkNode* walkNodes = _walkNodes.data();
 
     // Front to back: the nearer child first, cells starting beyond the best hit so far
     // skipped (with the same margin the boxes carry).
@@ -481,43 +560,43 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     float bestR[3] = {0.0f, 0.0f, 0.0f};
     Vec3 bestPoint, bestNormal;
 
-    struct Entry { int node; float t; };
+    struct Entry { int index, count; float t; };
     Entry stack[kMaxLevels + 2];
     int top = 0;
-    const float t0 = slabs.enter(nodes[0].bb);
-    if (t0 <= slabs.tMax) stack[top++] = Entry{0, t0};
+    const float t0 = slabs.enter(_kdNodes[0].bb);
+    if (t0 <= slabs.tMax) stack[top++] = Entry{_rootIndex, _rootCount, t0};
     while (top > 0)
     {
         const Entry entry = stack[--top];
         if (entry.t > bestDist + margin) continue;
-        const KdNode& node = nodes[entry.node];
-        if (node.second >= 0)
+        if (entry.count == 0)
         {
-            const int left = node.first;
-            const float tl = slabs.enter(nodes[left].bb);
-            const float tr = slabs.enter(nodes[left + 1].bb);
+            const WalkNode& node = walkNodes[entry.index];
+            const float tl = slabs.enter(node.box[0]);
+            const float tr = slabs.enter(node.box[1]);
             const float limit = std::min(slabs.tMax, bestDist + margin);
+            const Entry left{node.index[0], node.count[0], tl}, right{node.index[1], node.count[1], tr};
             if (tl <= tr)
             {
-                if (tr <= limit) stack[top++] = Entry{left + 1, tr};
-                if (tl <= limit) stack[top++] = Entry{left, tl};
+                if (tr <= limit) stack[top++] = right;
+                if (tl <= limit) stack[top++] = left;
             }
             else
             {
-                if (tl <= limit) stack[top++] = Entry{left, tl};
-                if (tr <= limit) stack[top++] = Entry{left + 1, tr};
+                if (tl <= limit) stack[top++] = left;
+                if (tr <= limit) stack[top++] = right;
             }
             continue;
         }
 
-        const Triangle* t = triangles + node.first;
-        const Triangle* tEnd = t - node.second;
-        for (; t != tEnd; ++t)
+        const TriangleCorners* c = corners + entry.index;
+        const TriangleCorners* cEnd = c + entry.count;
+        for (; c != cEnd; ++c)
         {
             float dist, r1, r2, r3;
             Vec3 point, normal;
-            if (!segmentTriangle(vertices[t->p0], vertices[t->p1], vertices[t->p2], s, d, length, dist, r1, r2, r3, point, normal))
-                continue;
+            if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;
+            const Triangle* t = triangles + (c - corners);
             const float ratio = dist / length;
             if (!hitBefore(ratio, t->primitiveIndex, bestRatio, bestPrimitive)) continue;
             bestRatio = ratio;

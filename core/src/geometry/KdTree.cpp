@@ -79,7 +79,7 @@ struct PrimRef
 };
 
 constexpr unsigned int kNumBins = 16;
-constexpr unsigned int kMaxLevels = 60;     // the query's fixed stack holds one entry per level
+constexpr unsigned int kMaxLevels = 60;     // the query's fixed stack holds three entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
 
 }
@@ -301,9 +301,9 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
 
 void KdTree::buildWalkNodes()
 {
-    // Depth first, left before right, so that a walk down one side reads nearby lines.
+    // Depth first, so that a walk down one side reads nearby lines.
     _walkNodes.clear();
-    _walkNodes.reserve(_kdNodes.size() / 2);
+    _walkNodes.reserve(_kdNodes.size() / 4 + 1);
     const KdNode& root = _kdNodes[0];
     if (root.second < 0)
     {
@@ -321,28 +321,51 @@ void KdTree::buildWalkNodes()
     {
         const Pending p = pending.back();
         pending.pop_back();
+        // The cells two levels down, or one where a child is already a leaf.
+        int cells[4];
+        int numCells = 0;
         const int left = _kdNodes[p.kdNode].first;
-        for (int c = 1; c >= 0; --c)
+        for (int c = 0; c < 2; ++c)
         {
             const KdNode& child = _kdNodes[left + c];
-            WalkNode& w = _walkNodes[p.walkNode];
-            for (unsigned int a = 0; a < 3; ++a)
-            {
-                w.box[c][a] = child.bb._min[a];
-                w.box[c][3 + a] = child.bb._max[a];
-            }
             if (child.second < 0)
             {
-                w.index[c] = child.first;
-                w.count[c] = -child.second;
+                cells[numCells++] = left + c;
+            }
+            else
+            {
+                cells[numCells++] = child.first;
+                cells[numCells++] = child.first + 1;
+            }
+        }
+        for (int slot = 3; slot >= 0; --slot)
+        {
+            WalkNode& w = _walkNodes[p.walkNode];
+            if (slot >= numCells)
+            {
+                for (unsigned int a = 0; a < 3; ++a) w.lo[a][slot] = w.hi[a][slot] = 0.0f;
+                w.index[slot] = 0;
+                w.count[slot] = -1;
+                continue;
+            }
+            const KdNode& cell = _kdNodes[cells[slot]];
+            for (unsigned int a = 0; a < 3; ++a)
+            {
+                w.lo[a][slot] = cell.bb._min[a];
+                w.hi[a][slot] = cell.bb._max[a];
+            }
+            if (cell.second < 0)
+            {
+                w.index[slot] = cell.first;
+                w.count[slot] = -cell.second;
             }
             else
             {
                 const int walk = static_cast<int>(_walkNodes.size());
-                w.index[c] = walk;
-                w.count[c] = 0;
+                w.index[slot] = walk;
+                w.count[slot] = 0;
                 _walkNodes.push_back(WalkNode());
-                pending.push_back(Pending{left + c, walk});
+                pending.push_back(Pending{cells[slot], walk});
             }
         }
     }
@@ -441,19 +464,23 @@ struct SegmentSlabs
         return t0 <= t1 ? t0 : FLT_MAX;
     }
 
-    /** The same test on a box stored as min x, y, z, max x, y, z. */
-    inline float enter(const float* box) const
+    /** The same test, step for step, on the four boxes of a walk node: the entry
+      * distances, FLT_MAX for the boxes missed. */
+    inline void enter4(const float lo[3][4], const float hi[3][4], float t[4]) const
     {
-        float t0 = tMin, t1 = tMax;
+        float t0[4], t1[4];
+        for (unsigned int k = 0; k < 4; ++k) { t0[k] = tMin; t1[k] = tMax; }
         for (unsigned int a = 0; a < 3; ++a)
         {
-            float ta = (box[a] - s[a]) * inv[a];
-            float tb = (box[3 + a] - s[a]) * inv[a];
-            if (ta > tb) std::swap(ta, tb);
-            t0 = std::max(t0, ta);
-            t1 = std::min(t1, tb);
+            for (unsigned int k = 0; k < 4; ++k)
+            {
+                const float ta = (lo[a][k] - s[a]) * inv[a];
+                const float tb = (hi[a][k] - s[a]) * inv[a];
+                t0[k] = std::max(t0[k], std::min(ta, tb));
+                t1[k] = std::min(t1[k], std::max(ta, tb));
+            }
         }
-        return t0 <= t1 ? t0 : FLT_MAX;
+        for (unsigned int k = 0; k < 4; ++k) t[k] = t0[k] <= t1[k] ? t0[k] : FLT_MAX;
     }
 };
 
@@ -493,7 +520,7 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
     // Each step loads one walk node holding both children's boxes; leaves are tested where
     // they are met.
     struct Ref { int index, count; };
-    Ref stack[kMaxLevels + 2];
+    Ref stack[3 * kMaxLevels + 4];
     int top = 0;
     if (slabs.enter(_kdNodes[0].bb) <= slabs.tMax) stack[top++] = Ref{_rootIndex, _rootCount};
     while (top > 0)
@@ -502,8 +529,10 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
         if (ref.count == 0)
         {
             const WalkNode& node = walkNodes[ref.index];
-            if (slabs.enter(node.box[1]) <= slabs.tMax) stack[top++] = Ref{node.index[1], node.count[1]};
-            if (slabs.enter(node.box[0]) <= slabs.tMax) stack[top++] = Ref{node.index[0], node.count[0]};
+            float t[4];
+            slabs.enter4(node.lo, node.hi, t);
+            for (int k = 3; k >= 0; --k)
+                if (node.count[k] >= 0 && t[k] <= slabs.tMax) stack[top++] = Ref{node.index[k], node.count[k]};
             continue;
         }
 
@@ -561,7 +590,7 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     Vec3 bestPoint, bestNormal;
 
     struct Entry { int index, count; float t; };
-    Entry stack[kMaxLevels + 2];
+    Entry stack[3 * kMaxLevels + 4];
     int top = 0;
     const float t0 = slabs.enter(_kdNodes[0].bb);
     if (t0 <= slabs.tMax) stack[top++] = Entry{_rootIndex, _rootCount, t0};
@@ -572,20 +601,21 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
         if (entry.count == 0)
         {
             const WalkNode& node = walkNodes[entry.index];
-            const float tl = slabs.enter(node.box[0]);
-            const float tr = slabs.enter(node.box[1]);
+            float t[4];
+            slabs.enter4(node.lo, node.hi, t);
             const float limit = std::min(slabs.tMax, bestDist + margin);
-            const Entry left{node.index[0], node.count[0], tl}, right{node.index[1], node.count[1], tr};
-            if (tl <= tr)
+            // The boxes reached, pushed farthest first so that the nearest is taken next.
+            Entry reached[4];
+            int n = 0;
+            for (int k = 0; k < 4; ++k)
             {
-                if (tr <= limit) stack[top++] = right;
-                if (tl <= limit) stack[top++] = left;
+                if (node.count[k] < 0 || !(t[k] <= limit)) continue;
+                const Entry e{node.index[k], node.count[k], t[k]};
+                int j = n++;
+                for (; j > 0 && reached[j - 1].t < e.t; --j) reached[j] = reached[j - 1];
+                reached[j] = e;
             }
-            else
-            {
-                if (tl <= limit) stack[top++] = left;
-                if (tr <= limit) stack[top++] = right;
-            }
+            for (int k = 0; k < n; ++k) stack[top++] = reached[k];
             continue;
         }
 

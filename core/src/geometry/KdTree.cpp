@@ -377,7 +377,13 @@ namespace {
 // precision: edge-side tests give the weights r1..r3 of corners v1..v3, then the crossing
 // point and its distance along the unit direction d from s. Boundary values count as
 // inside, so a segment through an edge or a vertex hits every triangle sharing it.
-inline bool segmentTriangle(const Vec3& v1, const Vec3& v2, const Vec3& v3, const Vec3& s, const Vec3& d, float length,
+#if defined(__GNUC__)
+#define KIV_KDTREE_INLINE inline __attribute__((always_inline))
+#else
+#define KIV_KDTREE_INLINE inline
+#endif
+
+KIV_KDTREE_INLINE bool segmentTriangle(const Vec3& v1, const Vec3& v2, const Vec3& v3, const Vec3& s, const Vec3& d, float length,
                             float& dist, float& r1, float& r2, float& r3, Vec3& point, Vec3& normal)
 {
     const Vec3 v12 = v2 - v1;
@@ -483,6 +489,15 @@ struct SegmentSlabs
         for (unsigned int k = 0; k < 4; ++k) t[k] = t0[k] <= t1[k] ? t0[k] : FLT_MAX;
     }
 };
+
+inline void prefetch(const void* address)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
 
 inline bool hitBefore(float ratio, unsigned int primitive, float bestRatio, unsigned int bestPrimitive)
 {
@@ -615,7 +630,21 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
                 for (; j > 0 && reached[j - 1].t < e.t; --j) reached[j] = reached[j - 1];
                 reached[j] = e;
             }
-            for (int k = 0; k < n; ++k) stack[top++] = reached[k];
+            for (int k = 0; k < n; ++k)
+            {
+                // Start loading the cells to come while the nearest one is worked on.
+                if (reached[k].count == 0)
+                {
+                    const char* line = reinterpret_cast<const char*>(walkNodes + reached[k].index);
+                    prefetch(line);
+                    prefetch(line + 64);
+                }
+                else
+                {
+                    prefetch(corners + reached[k].index);
+                }
+                stack[top++] = reached[k];
+            }
             continue;
         }
 

@@ -547,7 +547,12 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
             float t[4];
             slabs.enter4(node.lo, node.hi, t);
             for (int k = 3; k >= 0; --k)
-                if (node.count[k] >= 0 && t[k] <= slabs.tMax) stack[top++] = Ref{node.index[k], node.count[k]};
+            {
+                if (node.count[k] < 0 || !(t[k] <= slabs.tMax)) continue;
+                prefetch(node.count[k] == 0 ? static_cast<const void*>(walkNodes + node.index[k])
+                                            : static_cast<const void*>(corners + node.index[k]));
+                stack[top++] = Ref{node.index[k], node.count[k]};
+            }
             continue;
         }
 

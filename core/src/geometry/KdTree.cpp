@@ -285,16 +285,16 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         work.push_back(Work{left, w.begin, mid, w.level + 1, leftBox, leftCentres});
     }
 
-    // Triangles in leaf order, so that each leaf reads one contiguous run.
+    // Triangles and their corners in leaf order, so that each leaf reads one contiguous run.
     TriangleList sorted(numTriangles);
-    for (unsigned int i = 0; i < numTriangles; ++i) sorted[i] = _triangles[prims[i].index];
-    _triangles.swap(sorted);
     _corners.resize(numTriangles);
     for (unsigned int i = 0; i < numTriangles; ++i)
     {
-        const Triangle& t = _triangles[i];
+        const Triangle& t = _triangles[prims[i].index];
+        sorted[i] = t;
         _corners[i] = TriangleCorners{_vertices[t.p0], _vertices[t.p1], _vertices[t.p2]};
     }
+    _triangles.swap(sorted);
     buildWalkNodes();
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "RenderCommand.h"
 
+#include "Framing.h"
 #include "PngWriter.h"
 #include "RenderOptions.h"
 #include "SceneBuilders.h"
@@ -60,30 +61,6 @@ double spread(const std::vector<double>& values)
     if (values.empty()) return 0.0;
     const auto range = std::minmax_element(values.begin(), values.end());
     return *range.second - *range.first;
-}
-
-// The camera looks at the bounds from the front and a little from above (from -y with Z up,
-// or from +z with Y up, as model files usually are); the distance fits the bounding sphere
-// into the field of view. Returns that distance.
-double frameOnBounds(kivUtil::SceneView& view, const kiv::BoundingSphere& bound, double aspect, bool zUp)
-{
-    const double fovy = 30.0;
-    kiv::Vec3d centre(0.0, 0.0, 0.0);
-    double radius = 1.0;
-    if (bound.valid() && bound.radius() > 0.0f)
-    {
-        centre = kiv::Vec3d(bound.center());
-        radius = bound.radius();
-    }
-    const double halfAngle = 0.5 * fovy * 3.14159265358979323846 / 180.0;
-    const double fit = std::min(std::tan(halfAngle), std::tan(halfAngle) * aspect);
-    const double distance = radius / std::sin(std::atan(fit)) * 1.05;
-    kiv::Vec3d direction = zUp ? kiv::Vec3d(0.0, -1.0, 0.35) : kiv::Vec3d(0.0, 0.35, 1.0);
-    direction.normalize();
-    const kiv::Vec3d eye = centre + direction * distance;
-    view.setProjectionMatrixAsPerspective(fovy, aspect, std::max(distance - radius, 1e-3 * radius), distance + radius);
-    view.getCamera()->setViewMatrixAsLookAt(eye, centre, zUp ? kiv::Vec3d(0.0, 0.0, 1.0) : kiv::Vec3d(0.0, 1.0, 0.0));
-    return distance;
 }
 
 unsigned int sumPrimitives(const kivUtil::Statistics& stats)

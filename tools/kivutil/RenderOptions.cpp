@@ -33,6 +33,21 @@ bool parseInt(const std::string& text, long minimum, long maximum, int& value)
 
 }
 
+bool parseSize(const std::string& text, int& width, int& height, std::string& error)
+{
+    const size_t x = text.find_first_of("xX");
+    int w = 0, h = 0;
+    if (x == std::string::npos || !parseInt(text.substr(0, x), 1, kMaxSize, w) ||
+        !parseInt(text.substr(x + 1), 1, kMaxSize, h))
+    {
+        error = "bad size '" + text + "' (expected WxH, each 1 to " + std::to_string(kMaxSize) + ")";
+        return false;
+    }
+    width = w;
+    height = h;
+    return true;
+}
+
 int stereoModeFromName(const std::string& name)
 {
     std::string normal;
@@ -104,16 +119,7 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
         }
         else if (arg == "--size")
         {
-            const size_t x = value.find_first_of("xX");
-            int w = 0, h = 0;
-            if (x == std::string::npos || !parseInt(value.substr(0, x), 1, kMaxSize, w) ||
-                !parseInt(value.substr(x + 1), 1, kMaxSize, h))
-            {
-                error = "bad size '" + value + "' (expected WxH, each 1 to " + std::to_string(kMaxSize) + ")";
-                return false;
-            }
-            options.width = w;
-            options.height = h;
+            if (!parseSize(value, options.width, options.height, error)) return false;
         }
         else if (arg == "--stereo")
         {

@@ -22,6 +22,10 @@ struct RenderOptions
 /** Parses the arguments after "render". On failure returns false with a one-line reason. */
 bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& options, std::string& error);
 
+/** Parses "WxH" (each 1 to 16384; 'X' also separates). On failure returns false with a
+  * one-line reason and leaves width and height as they were. */
+bool parseSize(const std::string& text, int& width, int& height, std::string& error);
+
 /** The stereo mode of a name ("anaglyphic", "HORIZONTAL_SPLIT", "horizontal-split"...), or -1. */
 int stereoModeFromName(const std::string& name);
 

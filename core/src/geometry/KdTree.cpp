@@ -79,7 +79,7 @@ struct PrimRef
 };
 
 constexpr unsigned int kNumBins = 16;
-constexpr unsigned int kMaxLevels = 60;     // the query's fixed stack holds one entry per level
+constexpr unsigned int kMaxLevels = 60;     // the query's fixed stack holds three entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
 
 }
@@ -92,7 +92,8 @@ KdTree::BuildOptions::BuildOptions()
 KdTree::KdTree() {}
 
 KdTree::KdTree(const KdTree& rhs, const CopyOp& copyop)
-    : Shape(rhs, copyop), _vertices(rhs._vertices), _triangles(rhs._triangles), _kdNodes(rhs._kdNodes)
+    : Shape(rhs, copyop), _vertices(rhs._vertices), _triangles(rhs._triangles), _corners(rhs._corners), _kdNodes(rhs._kdNodes),
+      _walkNodes(rhs._walkNodes), _rootIndex(rhs._rootIndex), _rootCount(rhs._rootCount)
 {
 }
 
@@ -102,7 +103,11 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
 {
     _vertices.clear();
     _triangles.clear();
+    _corners.clear();
     _kdNodes.clear();
+    _walkNodes.clear();
+    _rootIndex = 0;
+    _rootCount = 0;
     if (!geometry) return false;
 
     const Vec3Array* vertices = dynamic_cast<const Vec3Array*>(geometry->getVertexArray());
@@ -280,11 +285,90 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         work.push_back(Work{left, w.begin, mid, w.level + 1, leftBox, leftCentres});
     }
 
-    // Triangles in leaf order, so that each leaf reads one contiguous run.
+    // Triangles and their corners in leaf order, so that each leaf reads one contiguous run.
     TriangleList sorted(numTriangles);
-    for (unsigned int i = 0; i < numTriangles; ++i) sorted[i] = _triangles[prims[i].index];
+    _corners.resize(numTriangles);
+    for (unsigned int i = 0; i < numTriangles; ++i)
+    {
+        const Triangle& t = _triangles[prims[i].index];
+        sorted[i] = t;
+        _corners[i] = TriangleCorners{_vertices[t.p0], _vertices[t.p1], _vertices[t.p2]};
+    }
     _triangles.swap(sorted);
+    buildWalkNodes();
     return true;
+}
+
+void KdTree::buildWalkNodes()
+{
+    // Depth first, so that a walk down one side reads nearby lines.
+    _walkNodes.clear();
+    _walkNodes.reserve(_kdNodes.size() / 4 + 1);
+    const KdNode& root = _kdNodes[0];
+    if (root.second < 0)
+    {
+        _rootIndex = root.first;
+        _rootCount = -root.second;
+        return;
+    }
+    _rootIndex = 0;
+    _rootCount = 0;
+    struct Pending { int kdNode; int walkNode; };
+    std::vector<Pending> pending;
+    pending.push_back(Pending{0, 0});
+    _walkNodes.push_back(WalkNode());
+    while (!pending.empty())
+    {
+        const Pending p = pending.back();
+        pending.pop_back();
+        // The cells two levels down, or one where a child is already a leaf.
+        int cells[4];
+        int numCells = 0;
+        const int left = _kdNodes[p.kdNode].first;
+        for (int c = 0; c < 2; ++c)
+        {
+            const KdNode& child = _kdNodes[left + c];
+            if (child.second < 0)
+            {
+                cells[numCells++] = left + c;
+            }
+            else
+            {
+                cells[numCells++] = child.first;
+                cells[numCells++] = child.first + 1;
+            }
+        }
+        for (int slot = 3; slot >= 0; --slot)
+        {
+            WalkNode& w = _walkNodes[p.walkNode];
+            if (slot >= numCells)
+            {
+                for (unsigned int a = 0; a < 3; ++a) w.lo[a][slot] = w.hi[a][slot] = 0.0f;
+                w.index[slot] = 0;
+                w.count[slot] = -1;
+                continue;
+            }
+            const KdNode& cell = _kdNodes[cells[slot]];
+            for (unsigned int a = 0; a < 3; ++a)
+            {
+                w.lo[a][slot] = cell.bb._min[a];
+                w.hi[a][slot] = cell.bb._max[a];
+            }
+            if (cell.second < 0)
+            {
+                w.index[slot] = cell.first;
+                w.count[slot] = -cell.second;
+            }
+            else
+            {
+                const int walk = static_cast<int>(_walkNodes.size());
+                w.index[slot] = walk;
+                w.count[slot] = 0;
+                _walkNodes.push_back(WalkNode());
+                pending.push_back(Pending{cells[slot], walk});
+            }
+        }
+    }
 }
 
 namespace {
@@ -293,7 +377,13 @@ namespace {
 // precision: edge-side tests give the weights r1..r3 of corners v1..v3, then the crossing
 // point and its distance along the unit direction d from s. Boundary values count as
 // inside, so a segment through an edge or a vertex hits every triangle sharing it.
-inline bool segmentTriangle(const Vec3& v1, const Vec3& v2, const Vec3& v3, const Vec3& s, const Vec3& d, float length,
+#if defined(__GNUC__)
+#define KIV_KDTREE_INLINE inline __attribute__((always_inline))
+#else
+#define KIV_KDTREE_INLINE inline
+#endif
+
+KIV_KDTREE_INLINE bool segmentTriangle(const Vec3& v1, const Vec3& v2, const Vec3& v3, const Vec3& s, const Vec3& d, float length,
                             float& dist, float& r1, float& r2, float& r3, Vec3& point, Vec3& normal)
 {
     const Vec3 v12 = v2 - v1;
@@ -379,7 +469,35 @@ struct SegmentSlabs
         }
         return t0 <= t1 ? t0 : FLT_MAX;
     }
+
+    /** The same test, step for step, on the four boxes of a walk node: the entry
+      * distances, FLT_MAX for the boxes missed. */
+    inline void enter4(const float lo[3][4], const float hi[3][4], float t[4]) const
+    {
+        float t0[4], t1[4];
+        for (unsigned int k = 0; k < 4; ++k) { t0[k] = tMin; t1[k] = tMax; }
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            for (unsigned int k = 0; k < 4; ++k)
+            {
+                const float ta = (lo[a][k] - s[a]) * inv[a];
+                const float tb = (hi[a][k] - s[a]) * inv[a];
+                t0[k] = std::max(t0[k], std::min(ta, tb));
+                t1[k] = std::min(t1[k], std::max(ta, tb));
+            }
+        }
+        for (unsigned int k = 0; k < 4; ++k) t[k] = t0[k] <= t1[k] ? t0[k] : FLT_MAX;
+    }
 };
+
+inline void prefetch(const void* address)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
 
 inline bool hitBefore(float ratio, unsigned int primitive, float bestRatio, unsigned int bestPrimitive)
 {
@@ -410,32 +528,42 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
     const SegmentSlabs slabs(s, d, length);
 
     const std::size_t firstHit = hits.size();
-    const Vec3* vertices = _vertices.data();
+    const TriangleCorners* corners = _corners.data();
     const Triangle* triangles = _triangles.data();
-    const KdNode* nodes = _kdNodes.data();
+    const WalkNode* walkNodes = _walkNodes.data();
 
-    int stack[kMaxLevels + 2];
+    // Each step loads one walk node holding both children's boxes; leaves are tested where
+    // they are met.
+    struct Ref { int index, count; };
+    Ref stack[3 * kMaxLevels + 4];
     int top = 0;
-    if (slabs.enter(nodes[0].bb) <= slabs.tMax) stack[top++] = 0;
+    if (slabs.enter(_kdNodes[0].bb) <= slabs.tMax) stack[top++] = Ref{_rootIndex, _rootCount};
     while (top > 0)
     {
-        const KdNode& node = nodes[stack[--top]];
-        if (node.second >= 0)
+        const Ref ref = stack[--top];
+        if (ref.count == 0)
         {
-            const int left = node.first;
-            if (slabs.enter(nodes[left + 1].bb) <= slabs.tMax) stack[top++] = left + 1;
-            if (slabs.enter(nodes[left].bb) <= slabs.tMax) stack[top++] = left;
+            const WalkNode& node = walkNodes[ref.index];
+            float t[4];
+            slabs.enter4(node.lo, node.hi, t);
+            for (int k = 3; k >= 0; --k)
+            {
+                if (node.count[k] < 0 || !(t[k] <= slabs.tMax)) continue;
+                prefetch(node.count[k] == 0 ? static_cast<const void*>(walkNodes + node.index[k])
+                                            : static_cast<const void*>(corners + node.index[k]));
+                stack[top++] = Ref{node.index[k], node.count[k]};
+            }
             continue;
         }
 
-        const Triangle* t = triangles + node.first;
-        const Triangle* tEnd = t - node.second;
-        for (; t != tEnd; ++t)
+        const TriangleCorners* c = corners + ref.index;
+        const TriangleCorners* cEnd = c + ref.count;
+        for (; c != cEnd; ++c)
         {
             float dist, r1, r2, r3;
             Vec3 point, normal;
-            if (!segmentTriangle(vertices[t->p0], vertices[t->p1], vertices[t->p2], s, d, length, dist, r1, r2, r3, point, normal))
-                continue;
+            if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;
+            const Triangle* t = triangles + (c - corners);
             LineSegmentIntersection hit;
             hit.ratio = dist / length;
             hit.intersectionPoint = Vec3d(point);
@@ -468,9 +596,9 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     d /= length;
     SegmentSlabs slabs(s, d, length);
 
-    const Vec3* vertices = _vertices.data();
+    const TriangleCorners* corners = _corners.data();
     const Triangle* triangles = _triangles.data();
-    const KdNode* nodes = _kdNodes.data();
+    const WalkNode* walkNodes = _walkNodes.data();
 
     // Front to back: the nearer child first, cells starting beyond the best hit so far
     // skipped (with the same margin the boxes carry).
@@ -481,43 +609,58 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     float bestR[3] = {0.0f, 0.0f, 0.0f};
     Vec3 bestPoint, bestNormal;
 
-    struct Entry { int node; float t; };
-    Entry stack[kMaxLevels + 2];
+    struct Entry { int index, count; float t; };
+    Entry stack[3 * kMaxLevels + 4];
     int top = 0;
-    const float t0 = slabs.enter(nodes[0].bb);
-    if (t0 <= slabs.tMax) stack[top++] = Entry{0, t0};
+    const float t0 = slabs.enter(_kdNodes[0].bb);
+    if (t0 <= slabs.tMax) stack[top++] = Entry{_rootIndex, _rootCount, t0};
     while (top > 0)
     {
         const Entry entry = stack[--top];
         if (entry.t > bestDist + margin) continue;
-        const KdNode& node = nodes[entry.node];
-        if (node.second >= 0)
+        if (entry.count == 0)
         {
-            const int left = node.first;
-            const float tl = slabs.enter(nodes[left].bb);
-            const float tr = slabs.enter(nodes[left + 1].bb);
+            const WalkNode& node = walkNodes[entry.index];
+            float t[4];
+            slabs.enter4(node.lo, node.hi, t);
             const float limit = std::min(slabs.tMax, bestDist + margin);
-            if (tl <= tr)
+            // The boxes reached, pushed farthest first so that the nearest is taken next.
+            Entry reached[4];
+            int n = 0;
+            for (int k = 0; k < 4; ++k)
             {
-                if (tr <= limit) stack[top++] = Entry{left + 1, tr};
-                if (tl <= limit) stack[top++] = Entry{left, tl};
+                if (node.count[k] < 0 || !(t[k] <= limit)) continue;
+                const Entry e{node.index[k], node.count[k], t[k]};
+                int j = n++;
+                for (; j > 0 && reached[j - 1].t < e.t; --j) reached[j] = reached[j - 1];
+                reached[j] = e;
             }
-            else
+            for (int k = 0; k < n; ++k)
             {
-                if (tl <= limit) stack[top++] = Entry{left, tl};
-                if (tr <= limit) stack[top++] = Entry{left + 1, tr};
+                // Start loading the cells to come while the nearest one is worked on.
+                if (reached[k].count == 0)
+                {
+                    const char* line = reinterpret_cast<const char*>(walkNodes + reached[k].index);
+                    prefetch(line);
+                    prefetch(line + 64);
+                }
+                else
+                {
+                    prefetch(corners + reached[k].index);
+                }
+                stack[top++] = reached[k];
             }
             continue;
         }
 
-        const Triangle* t = triangles + node.first;
-        const Triangle* tEnd = t - node.second;
-        for (; t != tEnd; ++t)
+        const TriangleCorners* c = corners + entry.index;
+        const TriangleCorners* cEnd = c + entry.count;
+        for (; c != cEnd; ++c)
         {
             float dist, r1, r2, r3;
             Vec3 point, normal;
-            if (!segmentTriangle(vertices[t->p0], vertices[t->p1], vertices[t->p2], s, d, length, dist, r1, r2, r3, point, normal))
-                continue;
+            if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;
+            const Triangle* t = triangles + (c - corners);
             const float ratio = dist / length;
             if (!hitBefore(ratio, t->primitiveIndex, bestRatio, bestPrimitive)) continue;
             bestRatio = ratio;

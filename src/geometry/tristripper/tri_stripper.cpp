@@ -551,12 +551,14 @@ void tri_stripper::takeTriangle(std::size_t triPos)
     for (; link != end; ++link)
     {
         const std::size_t j = link->triangle;
-        if (isTaken(j) || _degreeHeap.removed(j)) continue;
+        if (isTaken(j)) continue;
+        const std::size_t pos = _degreeHeap.place(j);
+        if (pos >= _degreeHeap.size()) continue;
 
-        const std::uint32_t degree = _degreeHeap.degree(j);
+        const std::uint32_t degree = _degreeHeap.degreeAt(pos);
         // Links come in symmetric pairs, so an untaken neighbour still counts this triangle.
         if (degree == 0) continue;
-        _degreeHeap.update(j, degree - 1);
+        _degreeHeap.updateAt(pos, degree - 1);
         if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
     }
 }

@@ -68,11 +68,22 @@ class degree_heap
         std::size_t place(std::size_t triangle) const { return _finder[triangle]; }
         std::size_t size() const { return _heap.size(); }
         std::uint32_t degreeAt(std::size_t pos) const { return _heap[pos].degree; }
-        void updateAt(std::size_t pos, std::uint32_t degree)
+        /** Lowers the degree of the entry at pos, strictly. Its children hold at least its
+          * old degree, more than the new one, so adjust() would never move it down: only the
+          * way up is walked. */
+        void decreaseAt(std::size_t pos, std::uint32_t degree)
         {
-            assert(pos < _heap.size());
-            _heap[pos].degree = degree;
-            adjust(pos);
+            assert(pos < _heap.size() && degree < _heap[pos].degree);
+            entry moving = _heap[pos];
+            moving.degree = degree;
+            while (pos != 0)
+            {
+                const std::size_t parent = (pos - 1) / 2;
+                if (!(_heap[parent].degree > degree)) break;
+                put(pos, _heap[parent]);
+                pos = parent;
+            }
+            put(pos, moving);
         }
 
         void pop()

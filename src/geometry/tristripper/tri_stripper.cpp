@@ -558,7 +558,7 @@ void tri_stripper::takeTriangle(std::size_t triPos)
         const std::uint32_t degree = _degreeHeap.degreeAt(pos);
         // Links come in symmetric pairs, so an untaken neighbour still counts this triangle.
         if (degree == 0) continue;
-        _degreeHeap.updateAt(pos, degree - 1);
+        _degreeHeap.decreaseAt(pos, degree - 1);
         if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
     }
 }

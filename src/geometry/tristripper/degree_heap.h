@@ -63,6 +63,29 @@ class degree_heap
             return _heap[_finder[triangle]].degree;
         }
 
+        /** The triangle's place in the heap, size() or more once removed; with degreeAt() and
+          * updateAt() a caller looks a triangle up once for removed, degree and update. */
+        std::size_t place(std::size_t triangle) const { return _finder[triangle]; }
+        std::size_t size() const { return _heap.size(); }
+        std::uint32_t degreeAt(std::size_t pos) const { return _heap[pos].degree; }
+        /** Lowers the degree of the entry at pos, strictly. Its children hold at least its
+          * old degree, more than the new one, so adjust() would never move it down: only the
+          * way up is walked. */
+        void decreaseAt(std::size_t pos, std::uint32_t degree)
+        {
+            assert(pos < _heap.size() && degree < _heap[pos].degree);
+            entry moving = _heap[pos];
+            moving.degree = degree;
+            while (pos != 0)
+            {
+                const std::size_t parent = (pos - 1) / 2;
+                if (!(_heap[parent].degree > degree)) break;
+                put(pos, _heap[parent]);
+                pos = parent;
+            }
+            put(pos, moving);
+        }
+
         void pop()
         {
             assert(!_heap.empty());
@@ -117,7 +140,7 @@ class degree_heap
             {
                 const std::size_t parent = (pos - 1) / 2;
                 if (!(_heap[parent].degree > moving.degree)) break;
-                place(pos, _heap[parent]);
+                put(pos, _heap[parent]);
                 pos = parent;
             }
             for (;;)
@@ -126,13 +149,13 @@ class degree_heap
                 if (child >= n) break;
                 if (child + 1 < n && _heap[child].degree > _heap[child + 1].degree) ++child;
                 if (_heap[child].degree > moving.degree) break;
-                place(pos, _heap[child]);
+                put(pos, _heap[child]);
                 pos = child;
             }
-            place(pos, moving);
+            put(pos, moving);
         }
 
-        void place(std::size_t pos, const entry& e)
+        void put(std::size_t pos, const entry& e)
         {
             _heap[pos] = e;
             _finder[e.triangle] = static_cast<std::uint32_t>(pos);

@@ -61,6 +61,7 @@ tri_stripper::tri_stripper(const std::vector<unsigned>& triangleIndices)
       _denseVertices(nullptr),
       _vertexCount(0),
       _pushCount(0),
+      _trialPushes(0),
       _stripId(0),
       _cacheHits(0)
 {
@@ -97,7 +98,7 @@ void tri_stripper::makeStrips(primitives_vector* out)
     std::vector<std::uint32_t>().swap(_internal);
     std::vector<std::uint32_t>().swap(_corners);
     std::vector<std::uint32_t>().swap(_denseCorners);
-    std::vector<std::uint32_t>().swap(_lastPush);
+    std::vector<vertex_cache>().swap(_vertexCache);
     std::vector<undo_entry>().swap(_undo);
     std::swap(_outputPrimitives, *out);
 }
@@ -329,8 +330,9 @@ void tri_stripper::buildDegreeHeap()
 void tri_stripper::resetCache()
 {
     // A fresh cache holds free slots only, which match no vertex.
-    _lastPush.assign(_cacheSize > 0 ? _vertexCount : 0, 0);
+    _vertexCache.assign(_cacheSize > 0 ? _vertexCount : 0, vertex_cache{0, 0});
     _pushCount = 0;
+    _trialPushes = 0;
     _undo.clear();
 }
 
@@ -392,10 +394,11 @@ strip_candidate tri_stripper::findBestStrip()
         for (int o = START_ABC; o <= START_CAB; ++o)
         {
             _cacheHits = 0;
-            const strip_candidate trial = extendToStrip(c, static_cast<start_order>(o));
+            const strip_candidate trial = extendToStrip(c, static_cast<start_order>(o), bestCacheHits);
             restoreCache();
 
-            if (trial.size() < _minStripSize) continue;
+            // A trial cut short could no longer reach the best hit count: it would lose.
+            if (trial.size() == 0 || trial.size() < _minStripSize) continue;
 
             if (_cacheSize == 0)
             {
@@ -458,8 +461,11 @@ bool tri_stripper::findNext(std::size_t triPos, start_order order, bool clockwis
     return false;
 }
 
-strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order startOrder)
+strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order startOrder, unsigned hitsToReach)
 {
+    // Each further triangle pushes one index, so it adds at most one hit: once the hits so
+    // far plus the triangles still allowed fall below hitsToReach, the trial can only lose
+    // to the best one found (fewer hits) and is cut short, returned empty.
     // Trial strips tag the triangles they visit with a fresh id instead of marking them, so
     // nothing has to be undone afterwards. Should the counter reach the taken tag, old tags
     // are cleared.
@@ -467,6 +473,7 @@ strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order start
     {
         for (std::uint32_t& tag : _tags)
             if (tag != kTaken) tag = 0;
+        for (vertex_cache& slot : _vertexCache) slot.trialMark = 0;
         _stripId = 1;
     }
 
@@ -478,8 +485,11 @@ strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order start
     start_order order = startOrder;
     bool clockwise = false;
 
+    // With the cache on, the trial ends at maxSize triangles.
+    const std::size_t maxSize = _cacheSize > 2 ? _cacheSize - 2 : 1;
     while (_cacheSize == 0 || size + 2 < _cacheSize)
     {
+        if (hitsToReach != 0 && _cacheHits + (maxSize - size) < hitsToReach) return strip_candidate(start, startOrder, 0);
         std::size_t next = 0;
         start_order nextOrder = START_ABC;
         unsigned nextCorner = 0;
@@ -541,12 +551,14 @@ void tri_stripper::takeTriangle(std::size_t triPos)
     for (; link != end; ++link)
     {
         const std::size_t j = link->triangle;
-        if (isTaken(j) || _degreeHeap.removed(j)) continue;
+        if (isTaken(j)) continue;
+        const std::size_t pos = _degreeHeap.place(j);
+        if (pos >= _degreeHeap.size()) continue;
 
-        const std::uint32_t degree = _degreeHeap.degree(j);
+        const std::uint32_t degree = _degreeHeap.degreeAt(pos);
         // Links come in symmetric pairs, so an untaken neighbour still counts this triangle.
         if (degree == 0) continue;
-        _degreeHeap.update(j, degree - 1);
+        _degreeHeap.decreaseAt(pos, degree - 1);
         if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
     }
 }
@@ -569,7 +581,7 @@ void tri_stripper::addLeftTriangles()
 void tri_stripper::emitIndex(std::size_t triPos, unsigned corner)
 {
     _outputPrimitives.back().indices.push_back(vertex(triPos, corner));
-    if (_cacheSize > 0) _lastPush[denseVertex(triPos, corner)] = ++_pushCount;
+    if (_cacheSize > 0) _vertexCache[denseVertex(triPos, corner)].lastPush = ++_pushCount;
 }
 
 }

@@ -192,7 +192,7 @@ class tri_stripper
         void addLeftTriangles();
 
         strip_candidate findBestStrip();
-        strip_candidate extendToStrip(std::size_t start, start_order order);
+        strip_candidate extendToStrip(std::size_t start, start_order order, unsigned hitsToReach);
         void buildStrip(const strip_candidate& candidate);
         void takeTriangle(std::size_t triPos);
         bool findNext(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
@@ -212,23 +212,37 @@ class tri_stripper
 
         /** The simulated cache: a queue of _cacheSize entries where each push evicts the
           * oldest. A vertex is in it when it was pushed within the last _cacheSize pushes,
-          * so a per-vertex stamp of its latest push answers in O(1). Trial pushes are logged
-          * and undone by restoreCache(). */
+          * so a per-vertex stamp of its latest push answers in O(1). A trial strip pushes at
+          * most max(_cacheSize, 3) indices, so with a cache of 3 or more nothing it pushed
+          * leaves the cache before it ends: its pushes only mark their vertices with the
+          * trial's id, and the stamps of the real pushes are read with the trial's pushes
+          * added to the count. Nothing is undone afterwards. Smaller caches log the stamps
+          * they overwrite and restore them (restoreCache()). */
         bool cacheContains(std::uint32_t vertex) const
         {
-            const std::uint32_t last = _lastPush[vertex];
+            const std::uint32_t last = _vertexCache[vertex].lastPush;
             return last != 0 && _pushCount - last < _cacheSize;
         }
         void cacheTrialIndex(std::uint32_t vertex)
         {
             if (_cacheSize == 0) return;
+            vertex_cache& slot = _vertexCache[vertex];
+            if (_cacheSize >= 3)
+            {
+                const std::uint32_t now = _pushCount + _trialPushes;
+                if (slot.trialMark == _stripId || (slot.lastPush != 0 && now - slot.lastPush < _cacheSize)) ++_cacheHits;
+                slot.trialMark = _stripId;
+                ++_trialPushes;
+                return;
+            }
             if (cacheContains(vertex)) ++_cacheHits;
-            _undo.push_back(undo_entry{vertex, _lastPush[vertex]});
-            _lastPush[vertex] = ++_pushCount;
+            _undo.push_back(undo_entry{vertex, slot.lastPush});
+            slot.lastPush = ++_pushCount;
         }
         void restoreCache()
         {
-            for (std::size_t k = _undo.size(); k-- > 0;) _lastPush[_undo[k].vertex] = _undo[k].lastPush;
+            _trialPushes = 0;
+            for (std::size_t k = _undo.size(); k-- > 0;) _vertexCache[_undo[k].vertex].lastPush = _undo[k].lastPush;
             _pushCount -= static_cast<std::uint32_t>(_undo.size());
             _undo.clear();
         }
@@ -258,8 +272,14 @@ class tri_stripper
             std::uint32_t vertex;
             std::uint32_t lastPush;
         };
-        std::vector<std::uint32_t> _lastPush;       // per vertex: push count at its latest push, 0 never
+        struct vertex_cache
+        {
+            std::uint32_t lastPush;                 // push count at its latest real push, 0 never
+            std::uint32_t trialMark;                // id of the latest trial strip that pushed it
+        };
+        std::vector<vertex_cache> _vertexCache;     // per vertex
         std::uint32_t _pushCount;
+        std::uint32_t _trialPushes;
         std::vector<undo_entry> _undo;
         std::uint32_t _stripId;
         unsigned _cacheHits;

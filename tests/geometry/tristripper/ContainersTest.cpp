@@ -295,8 +295,14 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
                     if (reference.removed(i)) break;
                     {
                         const std::uint32_t degree = rng() % 4;
+                        // Lowering goes through decreaseAt, the stripper's path (strictly lower only:
+                        // an equal degree may still sink past equal children).
+                        const bool lower = degree < heap.degree(name(i)) && rng() % 2 == 0;
                         reference.update(i, degree_entry(i, degree));
-                        heap.update(name(i), degree);
+                        if (lower)
+                            heap.decreaseAt(heap.place(name(i)), degree);
+                        else
+                            heap.update(name(i), degree);
                     }
                     break;
             }

@@ -508,6 +508,33 @@ TEST(TriStripper, RandomMeshesGiveTheStripsOfThePlainAlgorithm)
     }
 }
 
+TEST(TriStripper, TinyCachesGiveTheStripsOfThePlainAlgorithm)
+{
+    // Below three entries a trial's own pushes leave the cache before the trial ends, so
+    // these sizes take the stripper's other cache path; three is the smallest of the main one.
+    std::mt19937 rng(91);
+    for (int round = 0; round < 40; ++round)
+    {
+        const unsigned w = 1 + rng() % 8, h = 1 + rng() % 8;
+        std::vector<unsigned> input = randomMesh(rng, w, h);
+        // Triangles that repeat a corner (a, b, a) and point triangles repeat an index within
+        // one trial, where the two paths differ.
+        const unsigned a = static_cast<unsigned>(rng() % ((w + 1) * (h + 1)));
+        std::vector<unsigned> extra = collapsed(a, rng() % 4);
+        for (unsigned k = rng() % 4; k > 0; --k) extra.insert(extra.end(), {a, a + 1, a, a + 1, a, a + 1});
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(3 * (rng() % (input.size() / 3 + 1))), extra.begin(),
+                     extra.end());
+        const unsigned cacheSize = 1 + rng() % 3;
+        const unsigned minStripSize = rng() % 2;
+        SCOPED_TRACE("round " + std::to_string(round) + " cache " + std::to_string(cacheSize) + " min " +
+                     std::to_string(minStripSize));
+        const primitives_vector out = runStripper(input, cacheSize, minStripSize);
+        ASSERT_TRUE(validateStrips(input, out, cacheSize, minStripSize));
+        const primitives_vector expected = tristrippertest::referenceStrips(input, cacheSize, minStripSize);
+        ASSERT_TRUE(toGroups(out) == toGroups(expected)) << "got      " << describe(out) << "\nexpected " << describe(expected);
+    }
+}
+
 TEST(TriStripper, ManyModeratePilesStayWithinTheLinkBudget)
 {
     // 2 000 piles of 30 point triangles: each pile alone would be linked (8 100 links), all

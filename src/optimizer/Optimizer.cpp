@@ -170,7 +170,19 @@ void Optimizer::optimize(kiv::Node* node, unsigned int options)
         osv.optimize();
     }
 
-    // TEXTURE_ATLAS_BUILDER runs here once its pass exists.
+    if (options & TEXTURE_ATLAS_BUILDER)
+    {
+        doing("TEXTURE_ATLAS_BUILDER");
+        TextureAtlasVisitor tav(this);
+        node->accept(tav);
+        tav.optimize();
+
+        // The atlases make state sets alike: share them while the atlas visitor still holds
+        // the replaced textures.
+        StateVisitor osv(false, true, true, this);
+        node->accept(osv);
+        osv.optimize();
+    }
 
     if (options & COPY_SHARED_NODES)
     {

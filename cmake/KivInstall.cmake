@@ -2,6 +2,11 @@
 # (kiv::kiv, kivUtil::kivUtil) and a version file, and pkg-config files.
 include(CMakePackageConfigHelpers)
 
+# Installed binaries find their libraries relative to themselves, so any prefix works without
+# the dynamic linker being told about it: libraries look beside themselves, programs in
+# ../<libdir>.
+set_target_properties(kiv kivUtil PROPERTIES INSTALL_RPATH "$ORIGIN")
+
 foreach(lib kiv kivUtil)
   install(TARGETS ${lib} EXPORT ${lib}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -32,6 +37,11 @@ install(FILES
   ${PROJECT_BINARY_DIR}/kivUtilConfigVersion.cmake
   DESTINATION ${KIV_CMAKE_DIR})
 
+# The pkg-config files locate the prefix from their own folder (<prefix>/<libdir>/pkgconfig),
+# so a tree installed or moved anywhere still resolves.
+file(RELATIVE_PATH KIV_PC_PREFIX_FROM_PCFILEDIR
+  /kiv-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /kiv-prefix)
+string(REGEX REPLACE "/$" "" KIV_PC_PREFIX_FROM_PCFILEDIR "${KIV_PC_PREFIX_FROM_PCFILEDIR}")
 foreach(pc kiv kivUtil)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -18,4 +18,10 @@ function(kiv_add_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "MESA_SHADER_CACHE_DIR=${KIV_MESA_SHADER_CACHE};KIV_NOTIFY_LEVEL=NOTICE"
     TIMEOUT 600)
+  # Under ThreadSanitizer the driver's own thread handling is suppressed; any other report
+  # fails the test.
+  if(KIV_SANITIZE MATCHES "thread")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan-suppressions.txt:halt_on_error=1:second_deadlock_stack=1")
+  endif()
 endfunction()

@@ -236,12 +236,9 @@ void Tessellator::reset()
 
     _coordinateCopies.clear();
 
-    for (CombinedVertex& combined : _newVertexList)
-    {
-        delete combined._createdPosition;
-        combined._createdPosition = nullptr;
-    }
+    for (CombinedVertex& combined : _newVertexList) combined._createdPosition = nullptr;
     _newVertexList.clear();
+    _createdPositions.clear();
     _primList.clear();
     _errorCode = 0;
 }
@@ -293,10 +290,12 @@ void GLAPIENTRY Tessellator::endCallback(void* userData)
 void GLAPIENTRY Tessellator::combineCallback(GLdouble coords[3], void* vertex_data[4], GLfloat weight[4],
                                              void** outData, void* useData)
 {
-    kiv::Vec3* newData = new kiv::Vec3(static_cast<float>(coords[0]), static_cast<float>(coords[1]),
-                                       static_cast<float>(coords[2]));
+    Tessellator* tessellator = static_cast<Tessellator*>(useData);
+    tessellator->_createdPositions.emplace_back(static_cast<float>(coords[0]), static_cast<float>(coords[1]),
+                                                static_cast<float>(coords[2]));
+    kiv::Vec3* newData = &tessellator->_createdPositions.back();
     *outData = newData;
-    static_cast<Tessellator*>(useData)->combine(newData, vertex_data, weight);
+    tessellator->combine(newData, vertex_data, weight);
 }
 
 void GLAPIENTRY Tessellator::errorCallback(GLenum errorCode, void* userData)

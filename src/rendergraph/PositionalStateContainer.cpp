@@ -23,23 +23,30 @@ namespace {
 /** Loads the model-view matrix an entry is applied under (its own; its own times the pass's
   * post-multiply matrix; or the post-multiply matrix alone when none was recorded) and applies
   * the attribute under it. The tracker keeps a matrix made here alive. */
-void applyUnderItsMatrix(kiv::State& state, const kiv::StateAttribute& attr, kiv::RefMatrixd* matrix,
-                         const kiv::Matrixd* postMultMatrix)
+// A matrix of the pool not held by anyone else (the state tracker keeps the one it was last
+// given), or a new one added to the pool.
+kiv::RefMatrixd* pooledMatrix(std::vector<kiv::ref_ptr<kiv::RefMatrixd> >& pool, std::size_t& index)
 {
-    kiv::ref_ptr<kiv::RefMatrixd> modelView = matrix;
+    while (index < pool.size() && pool[index]->referenceCount() > 1) ++index;
+    if (index < pool.size()) return pool[index++].get();
+    pool.push_back(new kiv::RefMatrixd);
+    ++index;
+    return pool.back().get();
+}
+
+void applyUnderItsMatrix(kiv::State& state, const kiv::StateAttribute& attr, kiv::RefMatrixd* matrix,
+                         const kiv::Matrixd* postMultMatrix, std::vector<kiv::ref_ptr<kiv::RefMatrixd> >& pool,
+                         std::size_t& poolIndex)
+{
+    kiv::RefMatrixd* modelView = matrix;
     if (postMultMatrix)
     {
-        if (matrix)
-        {
-            modelView = new kiv::RefMatrixd;
-            modelView->mult(*matrix, *postMultMatrix);
-        }
-        else
-        {
-            modelView = new kiv::RefMatrixd(*postMultMatrix);
-        }
+        // A matrix of its own for each entry, as the tracker keeps the one it is given.
+        modelView = pooledMatrix(pool, poolIndex);
+        if (matrix) modelView->mult(*matrix, *postMultMatrix);
+        else modelView->set(*postMultMatrix);
     }
-    state.applyModelViewMatrix(modelView.get());
+    state.applyModelViewMatrix(modelView);
     attr.apply(state);
 }
 
@@ -68,7 +75,13 @@ bool PositionalStateContainer::isSameKindAs(const kiv::Object* obj) const
 void PositionalStateContainer::reset()
 {
     _attrMatrixList.clear();
-    _texUnitAttrMatrixListMap.clear();
+    // The map is emptied, but its entries are kept aside (lists cleared, capacity kept) for
+    // the units recorded next frame.
+    while (!_texUnitAttrMatrixListMap.empty())
+    {
+        _spareUnitEntries.push_back(_texUnitAttrMatrixListMap.extract(_texUnitAttrMatrixListMap.begin()));
+        _spareUnitEntries.back().mapped().clear();
+    }
 }
 
 void PositionalStateContainer::addPositionedAttribute(kiv::RefMatrixd* matrix, const kiv::StateAttribute* attr)
@@ -97,7 +110,22 @@ void PositionalStateContainer::addPositionedTextureAttribute(unsigned int unit, 
                                << "): null attribute ignored." << std::endl;
         return;
     }
-    _texUnitAttrMatrixListMap[unit].push_back(AttrMatrixPair(attr, matrix));
+    TexUnitAttrMatrixListMap::iterator itr = _texUnitAttrMatrixListMap.find(unit);
+    if (itr == _texUnitAttrMatrixListMap.end())
+    {
+        if (!_spareUnitEntries.empty())
+        {
+            TexUnitAttrMatrixListMap::node_type entry = std::move(_spareUnitEntries.back());
+            _spareUnitEntries.pop_back();
+            entry.key() = unit;
+            itr = _texUnitAttrMatrixListMap.insert(std::move(entry)).position;
+        }
+        else
+        {
+            itr = _texUnitAttrMatrixListMap.emplace(unit, AttrMatrixList()).first;
+        }
+    }
+    itr->second.push_back(AttrMatrixPair(attr, matrix));
 }
 
 void PositionalStateContainer::draw(kiv::State& state, RenderLeaf*& previous, const kiv::Matrixd* postMultMatrix)
@@ -113,6 +141,7 @@ void PositionalStateContainer::draw(kiv::State& state, RenderLeaf*& previous, co
         previous = nullptr;
     }
 
+    std::size_t poolIndex = 0;
     for (AttrMatrixList::const_iterator itr = _attrMatrixList.begin(); itr != _attrMatrixList.end(); ++itr)
     {
         const kiv::StateAttribute* attr = itr->first.get();
@@ -122,7 +151,7 @@ void PositionalStateContainer::draw(kiv::State& state, RenderLeaf*& previous, co
                                    << std::endl;
             continue;
         }
-        applyUnderItsMatrix(state, *attr, itr->second.get(), postMultMatrix);
+        applyUnderItsMatrix(state, *attr, itr->second.get(), postMultMatrix, _postMultMatrices, poolIndex);
         state.haveAppliedAttribute(attr);
         state.setGlobalDefaultAttribute(attr);
     }
@@ -138,9 +167,10 @@ void PositionalStateContainer::draw(kiv::State& state, RenderLeaf*& previous, co
             continue;
         }
 
-        // A copy: applying an attribute may reach code that records into this container.
-        const AttrMatrixList attrList = unitItr->second;
-        for (AttrMatrixList::const_iterator itr = attrList.begin(); itr != attrList.end(); ++itr)
+        // A copy: applying an attribute may reach code that records into this container. The
+        // copy's storage is kept from draw to draw.
+        _drawList.assign(unitItr->second.begin(), unitItr->second.end());
+        for (AttrMatrixList::const_iterator itr = _drawList.begin(); itr != _drawList.end(); ++itr)
         {
             const kiv::StateAttribute* attr = itr->first.get();
             if (!attr)
@@ -149,10 +179,11 @@ void PositionalStateContainer::draw(kiv::State& state, RenderLeaf*& previous, co
                                        << unit << " skipped." << std::endl;
                 continue;
             }
-            applyUnderItsMatrix(state, *attr, itr->second.get(), postMultMatrix);
+            applyUnderItsMatrix(state, *attr, itr->second.get(), postMultMatrix, _postMultMatrices, poolIndex);
             state.haveAppliedTextureAttribute(unit, attr);
             state.setGlobalDefaultTextureAttribute(unit, attr);
         }
+        _drawList.clear();  // holds nothing between draws
     }
 }
 

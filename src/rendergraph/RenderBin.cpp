@@ -8,6 +8,7 @@
 
 #include <kivUtil/RenderBin>
 
+#include <kivUtil/RenderStage>
 #include <kivUtil/Statistics>
 
 #include "DepthOrder.h"
@@ -21,6 +22,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <typeinfo>
 
 namespace kivUtil {
 
@@ -44,8 +47,11 @@ class RenderBinPrototypeList : public kiv::Referenced, public std::map<std::stri
         ~RenderBinPrototypeList() override {}
 };
 
-// The list is created without a lock by the first call that needs it (the registrations below,
-// at library load) and released at process exit; afterwards every look-up finds none.
+// The list is created by the first call that needs it (the registrations below, at library
+// load) and released at process exit; afterwards every look-up finds none. Every access holds
+// s_prototypeListMutex, because cull traversals of several views may create bins at once; a
+// std::mutex is constant-initialised, so it is usable by the registrations at load.
+std::mutex s_prototypeListMutex;
 RenderBinPrototypeList* s_prototypeList = nullptr;
 bool s_prototypeListReleased = false;
 
@@ -53,6 +59,7 @@ struct PrototypeListReleaser
 {
     ~PrototypeListReleaser()
     {
+        std::lock_guard<std::mutex> lock(s_prototypeListMutex);
         RenderBinPrototypeList* list = s_prototypeList;
         s_prototypeList = nullptr;
         s_prototypeListReleased = true;
@@ -145,6 +152,7 @@ RenderBin::SortMode RenderBin::getDefaultRenderBinSortMode()
 
 RenderBin* RenderBin::getRenderBinPrototype(const std::string& binName)
 {
+    std::lock_guard<std::mutex> lock(s_prototypeListMutex);
     RenderBinPrototypeList* list = prototypeList(false);
     if (!list) return nullptr;
     RenderBinPrototypeList::iterator itr = list->find(binName);
@@ -153,10 +161,19 @@ RenderBin* RenderBin::getRenderBinPrototype(const std::string& binName)
 
 RenderBin* RenderBin::createRenderBin(const std::string& binName)
 {
-    prototypeList(true);
-
-    RenderBin* prototype = getRenderBinPrototype(binName);
-    if (prototype)
+    // The prototype is held while it is cloned, outside the lock, so a concurrent removal
+    // cannot delete it meanwhile.
+    kiv::ref_ptr<RenderBin> prototype;
+    {
+        std::lock_guard<std::mutex> lock(s_prototypeListMutex);
+        RenderBinPrototypeList* list = prototypeList(true);
+        if (list)
+        {
+            RenderBinPrototypeList::iterator itr = list->find(binName);
+            if (itr != list->end()) prototype = itr->second;
+        }
+    }
+    if (prototype.valid())
     {
         kiv::Object* object = prototype->clone(kiv::CopyOp(kiv::CopyOp::DEEP_COPY_ALL));
         RenderBin* bin = dynamic_cast<RenderBin*>(object);
@@ -178,13 +195,16 @@ RenderBin* RenderBin::createRenderBin(const std::string& binName)
 void RenderBin::addRenderBinPrototype(const std::string& binName, RenderBin* proto)
 {
     if (!proto) return;
+    std::lock_guard<std::mutex> lock(s_prototypeListMutex);
     RenderBinPrototypeList* list = prototypeList(true);
-    if (list) (*list)[binName] = proto;
+    if (!list) return;
+    (*list)[binName] = proto;
 }
 
 void RenderBin::removeRenderBinPrototype(RenderBin* proto)
 {
     if (!proto) return;
+    std::lock_guard<std::mutex> lock(s_prototypeListMutex);
     RenderBinPrototypeList* list = prototypeList(false);
     if (!list) return;
 
@@ -257,6 +277,8 @@ void RenderBin::reset()
     _renderLeafList.clear();
     _renderBinList.clear();
     _sorted = false;
+    // The kept bins drop their contents now, as released bins would.
+    for (ReusableBin& reusable : _reusableBins) reusable._bin->reset();
 }
 
 RenderBin* RenderBin::find_or_insert(int binNum, const std::string& binName)
@@ -264,13 +286,74 @@ RenderBin* RenderBin::find_or_insert(int binNum, const std::string& binName)
     RenderBinList::iterator itr = _renderBinList.find(binNum);
     if (itr != _renderBinList.end()) return itr->second.get();
 
+    // A bin of this number and name made in an earlier frame from the prototype still
+    // registered under the name, and held by nothing else, is as good as a new clone once its
+    // settings are the prototype's again.
+    kiv::ref_ptr<RenderBin> prototype;
+    if (!_reusableBins.empty())
+    {
+        prototype = getRenderBinPrototype(binName);
+        for (ReusableBin& reusable : _reusableBins)
+        {
+            RenderBin* bin = reusable._bin.get();
+            if (bin->_binNum != binNum || reusable._prototype != prototype || reusable._name != binName ||
+                bin->referenceCount() != 1)
+                continue;
+            bin->reset();
+            bin->_parent = this;
+            bin->_stage = _stage;
+            bin->_sortMode = prototype->_sortMode;
+            bin->_sortCallback = prototype->_sortCallback;
+            bin->_drawCallback = prototype->_drawCallback;
+            bin->_stateset = prototype->_stateset;
+            _renderBinList[binNum] = bin;
+            return bin;
+        }
+    }
+    else
+    {
+        prototype = getRenderBinPrototype(binName);
+    }
+
     RenderBin* bin = createRenderBin(binName);
     if (!bin) return nullptr;
+
+    if (RenderStage* newStage = dynamic_cast<RenderStage*>(bin))
+    {
+        // A stage is a pass of its own: drawn before this bin's stage, not kept as a child
+        // bin, so every call makes and registers another one.
+        newStage->_binNum = binNum;
+        newStage->_parent = nullptr;
+        newStage->_stage = newStage;
+        if (_stage)
+        {
+            _stage->addPreRenderStage(newStage, 0);
+            return newStage;
+        }
+        // Without a stage to draw it before, the new stage is kept and drawn as a child bin.
+        kiv::notify(kiv::WARN) << "Warning: RenderBin::find_or_insert(): the bin \"" << binName
+                               << "\" is a RenderStage but this bin belongs to no stage; it is kept as child bin "
+                               << binNum << "." << std::endl;
+        _renderBinList[binNum] = newStage;
+        return newStage;
+    }
 
     bin->_binNum = binNum;
     bin->_parent = this;
     bin->_stage = _stage;
     _renderBinList[binNum] = bin;
+
+    // Only plain bins from a registered prototype are kept for reuse: a subclass may hold
+    // state of its own, and a fallback bin must warn again when it is asked for again.
+    const std::size_t kMaxReusableBins = 32;
+    if (prototype.valid() && typeid(*bin) == typeid(RenderBin) && _reusableBins.size() < kMaxReusableBins)
+    {
+        ReusableBin reusable;
+        reusable._name = binName;
+        reusable._prototype = prototype;
+        reusable._bin = bin;
+        _reusableBins.push_back(reusable);
+    }
     return bin;
 }
 

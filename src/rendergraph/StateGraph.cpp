@@ -84,6 +84,8 @@ void StateGraph::reset()
     _depth = 0;
     _children.clear();
     _leaves.clear();
+    _lastFoundStateSet = nullptr;
+    _lastFoundChild = nullptr;
 }
 
 void StateGraph::clean()
@@ -101,7 +103,14 @@ void StateGraph::prune()
     {
         itr->second->prune();
         if (itr->second->empty())
+        {
+            if (itr->second.get() == _lastFoundChild)
+            {
+                _lastFoundStateSet = nullptr;
+                _lastFoundChild = nullptr;
+            }
             itr = _children.erase(itr);
+        }
         else
             ++itr;
     }
@@ -109,8 +118,17 @@ void StateGraph::prune()
 
 StateGraph* StateGraph::find_or_insert(const kiv::StateSet* stateset)
 {
+    if (stateset == _lastFoundStateSet && _lastFoundChild && _children.size() == _lastFoundNumChildren)
+        return _lastFoundChild;
+
     ChildList::iterator itr = _children.lower_bound(stateset);
-    if (itr != _children.end() && itr->first == stateset) return itr->second.get();
+    if (itr != _children.end() && itr->first == stateset)
+    {
+        _lastFoundStateSet = stateset;
+        _lastFoundChild = itr->second.get();
+        _lastFoundNumChildren = _children.size();
+        return _lastFoundChild;
+    }
 
     if (!stateset)
     {
@@ -122,6 +140,9 @@ StateGraph* StateGraph::find_or_insert(const kiv::StateSet* stateset)
 
     StateGraph* child = new StateGraph(this, stateset);
     _children.emplace_hint(itr, stateset, child);
+    _lastFoundStateSet = stateset;
+    _lastFoundChild = child;
+    _lastFoundNumChildren = _children.size();
     return child;
 }
 

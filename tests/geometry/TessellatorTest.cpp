@@ -661,3 +661,38 @@ TEST(Tessellator, InterpolatedIntegersNearTheEndsOfTheirRangeStayInRange)
     EXPECT_GE((*uints)[4], std::numeric_limits<GLuint>::max() - 8);
     EXPECT_LE((*shorts)[4], std::numeric_limits<GLshort>::lowest() + 8);
 }
+
+namespace {
+
+// Exposes the records of the vertices GLU created.
+class RecordingTessellator : public kivUtil::Tessellator
+{
+    public:
+        NewVertexList& newVertices() { return _newVertexList; }
+};
+
+}
+
+// A crossing contour makes GLU create a vertex. Its record points at a position the
+// tessellator owns: copies of the record (here a duplicate in the list) never free it twice.
+TEST(Tessellator, CreatedPositionsAreOwnedOnceWhateverTheRecordsCopied)
+{
+    kiv::ref_ptr<RecordingTessellator> tessellator = new RecordingTessellator;
+    kiv::Vec3 bowTie[4] = {kiv::Vec3(0, 0, 0), kiv::Vec3(1, 1, 0), kiv::Vec3(1, 0, 0), kiv::Vec3(0, 1, 0)};
+    tessellator->setWindingType(kivUtil::Tessellator::TESS_WINDING_NONZERO);
+    tessellator->beginTessellation();
+    tessellator->beginContour();
+    for (kiv::Vec3& v : bowTie) tessellator->addVertex(&v);
+    tessellator->endContour();
+    tessellator->endTessellation();
+
+    ASSERT_FALSE(tessellator->newVertices().empty()) << "GLU created no vertex at the crossing";
+    const kiv::Vec3* created = tessellator->newVertices().front()._createdPosition;
+    ASSERT_NE(created, nullptr);
+    EXPECT_NEAR(created->x(), 0.5f, 1e-6f);
+    EXPECT_NEAR(created->y(), 0.5f, 1e-6f);
+
+    tessellator->newVertices().push_back(tessellator->newVertices().front());
+    tessellator->reset();   // a double free aborts here when records own their positions
+    EXPECT_TRUE(tessellator->newVertices().empty());
+}

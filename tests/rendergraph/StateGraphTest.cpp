@@ -345,3 +345,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, StateGraphMove, ::testing::Values(
     MoveCase{"ShallowToDeepBranch", "E", "F", {"pop", "push A", "push D", "push F"}},
     MoveCase{"OtherTree", "C", "X", {"pop", "pop", "pop", "push X"}}),
     [](const ::testing::TestParamInfo<MoveCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+// find_or_insert remembers its last answer; children removed by prune(), reset() or by code
+// editing _children directly are never handed out again.
+TEST(StateGraphFindOrInsert, RepeatedLookUpsStayTrueAfterChildrenGo)
+{
+    ref_ptr<kivUtil::StateGraph> root = new kivUtil::StateGraph;
+    ref_ptr<kiv::StateSet> a = new kiv::StateSet;
+    ref_ptr<kiv::StateSet> b = new kiv::StateSet;
+    kivUtil::StateGraph* childA = root->find_or_insert(a.get());
+    EXPECT_EQ(root->find_or_insert(a.get()), childA);
+    kivUtil::StateGraph* childB = root->find_or_insert(b.get());
+    EXPECT_NE(childB, childA);
+    EXPECT_EQ(root->find_or_insert(a.get()), childA);
+
+    root->prune();  // no leaves: both children go
+    EXPECT_TRUE(root->_children.empty());
+    kivUtil::StateGraph* again = root->find_or_insert(a.get());
+    EXPECT_EQ(root->_children.size(), 1u);
+    EXPECT_EQ(root->_children.begin()->second.get(), again);
+
+    root->_children.clear();
+    kivUtil::StateGraph* fresh = root->find_or_insert(a.get());
+    ASSERT_EQ(root->_children.size(), 1u);
+    EXPECT_EQ(root->_children.begin()->second.get(), fresh);
+    EXPECT_EQ(fresh->_parent, root.get());
+}

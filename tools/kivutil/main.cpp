@@ -1,8 +1,11 @@
 // kivutil: small command-line front end of the library.
 //   kivutil info     library name and version, and the OpenGL version and renderer of a
 //                    headless context (exit status 1 when no context can be made)
+//   kivutil render   renders the built-in scene or a model headless into a PNG file
 //   kivutil version  the version text alone
 //   kivutil help     this list
+#include "RenderCommand.h"
+
 #include <kivUtil/Version>
 
 #include <kiv/GraphicsContext>
@@ -64,8 +67,10 @@ void usage(std::FILE* out)
     std::fprintf(out,
                  "usage: kivutil [command]\n"
                  "  info     library name and version, OpenGL version and renderer (default)\n"
+                 "%s"
                  "  version  the library version\n"
-                 "  help     this text\n");
+                 "  help     this text\n",
+                 kivutil::renderUsage());
 }
 
 }
@@ -74,6 +79,7 @@ int main(int argc, char** argv)
 {
     const char* command = argc > 1 ? argv[1] : "info";
     if (std::strcmp(command, "info") == 0) return info();
+    if (std::strcmp(command, "render") == 0) return kivutil::renderCommand(argc - 2, argv + 2);
     if (std::strcmp(command, "version") == 0 || std::strcmp(command, "--version") == 0)
     {
         std::printf("%s\n", kivUtilGetVersion());

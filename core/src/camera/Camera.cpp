@@ -4,6 +4,7 @@
 
 #include <kiv/GraphicsContext>
 #include <kiv/Notify>
+#include <kiv/StateSet>
 
 namespace kiv {
 
@@ -92,6 +93,17 @@ Camera::Camera(const Camera& camera, const CopyOp& copyop)
         _colorMask = dynamic_cast<ColorMask*>(copyop(static_cast<const StateAttribute*>(camera._colorMask.get())));
     if (camera._viewport.valid())
         _viewport = dynamic_cast<Viewport*>(copyop(static_cast<const StateAttribute*>(camera._viewport.get())));
+
+    // A StateSet of its own carries the copy's viewport, as the original's carries its own; a
+    // shared StateSet is left as it is.
+    StateSet* stateset = getStateSet();
+    const StateSet* original = camera.getStateSet();
+    if (stateset && stateset != original && original &&
+        original->getAttribute(StateAttribute::VIEWPORT) == camera._viewport.get())
+    {
+        if (_viewport.valid()) stateset->setAttribute(_viewport.get());
+        else stateset->removeAttribute(StateAttribute::VIEWPORT);
+    }
 }
 
 Camera::~Camera()
@@ -117,6 +129,14 @@ void Camera::setColorMask(bool red, bool green, bool blue, bool alpha)
 
 void Camera::setViewport(Viewport* viewport)
 {
+    // The camera's StateSet carries the viewport too: a viewport applied only for the clear of
+    // the camera's pass would be undone by the first drawable's state.
+    if (viewport)
+        getOrCreateStateSet()->setAttribute(viewport);
+    else if (StateSet* stateset = getStateSet())
+    {
+        if (stateset->getAttribute(StateAttribute::VIEWPORT) == _viewport.get()) stateset->removeAttribute(StateAttribute::VIEWPORT);
+    }
     _viewport = viewport;
 }
 
@@ -128,8 +148,17 @@ void Camera::setViewport(int x, int y, int width, int height)
                      << "): a negative size is refused" << std::endl;
         return;
     }
-    if (_viewport.valid()) _viewport->setViewport(x, y, width, height);
-    else _viewport = new Viewport(x, y, width, height);
+    if (_viewport.valid())
+    {
+        _viewport->setViewport(x, y, width, height);
+        // Put it back should the StateSet have been given another one meanwhile.
+        StateSet* stateset = getOrCreateStateSet();
+        if (stateset->getAttribute(StateAttribute::VIEWPORT) != _viewport.get()) stateset->setAttribute(_viewport.get());
+    }
+    else
+    {
+        setViewport(new Viewport(x, y, width, height));
+    }
 }
 
 void Camera::setProjectionMatrixAsOrtho(double left, double right, double bottom, double top, double zNear, double zFar)

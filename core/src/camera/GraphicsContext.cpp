@@ -2,6 +2,7 @@
 // headless back-end, an EGL context on Mesa's surfaceless platform with a pbuffer surface.
 #include <kiv/GraphicsContext>
 
+#include <kiv/ContextData>
 #include <kiv/Notify>
 #include <kiv/State>
 
@@ -26,8 +27,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------
 // Context ids and the registry of live contexts.
-
-std::atomic<unsigned int> s_nextContextID(0);
 
 struct Registry
 {
@@ -391,6 +390,19 @@ GraphicsContext* GraphicsContext::createGraphicsContext(Traits* traits)
         notify(WARN) << "GraphicsContext::createGraphicsContext(): null traits" << std::endl;
         return nullptr;
     }
+    if (traits->sharedContext)
+    {
+        // EGL and GLX contexts cannot share GL objects; a context that only took the other's
+        // context id would use object names that do not exist in it.
+        const bool sharedIsHeadless = dynamic_cast<EGLGraphicsContext*>(traits->sharedContext) != nullptr;
+        if (sharedIsHeadless != traits->pbuffer)
+        {
+            notify(NOTICE) << "GraphicsContext::createGraphicsContext(): a " << (traits->pbuffer ? "pixel-buffer" : "window")
+                           << " context cannot share GL objects with a " << (sharedIsHeadless ? "pixel-buffer" : "window")
+                           << " context; the new context has GL objects of its own" << std::endl;
+            traits->sharedContext = nullptr;
+        }
+    }
     if (traits->pbuffer)
     {
         if (eglDisplayHolder().display == EGL_NO_DISPLAY)
@@ -406,13 +418,12 @@ GraphicsContext* GraphicsContext::createGraphicsContext(Traits* traits)
 
 unsigned int GraphicsContext::createNewContextID()
 {
-    return s_nextContextID.fetch_add(1);
+    return createContextID();
 }
 
 unsigned int GraphicsContext::getMaxContextID()
 {
-    unsigned int next = s_nextContextID.load();
-    return next == 0 ? 0 : next - 1;
+    return getMaxContextIDCreated();
 }
 
 GraphicsContext::GraphicsContexts GraphicsContext::getRegisteredGraphicsContexts(unsigned int contextID)
@@ -447,8 +458,13 @@ GraphicsContext::GraphicsContext(Traits* traits)
     // Contexts that share GL objects share the id under which those objects are kept.
     unsigned int contextID = 0;
     GraphicsContext* shared = _traits->sharedContext;
-    if (shared && shared->getState()) contextID = shared->getState()->getContextID();
+    if (shared && shared->getState())
+    {
+        contextID = shared->getState()->getContextID();
+        retainContextID(contextID);
+    }
     else contextID = createNewContextID();
+    _contextID = contextID;
 
     _state = new State;
     _state->setContextID(contextID);
@@ -462,6 +478,8 @@ GraphicsContext::~GraphicsContext()
     close(false);
     unregisterContext();
     if (_state.valid() && _state->getGraphicsContext() == this) _state->setGraphicsContext(nullptr);
+    // Once no context uses the id any more, its GL data goes and the id is free again.
+    releaseContextID(_contextID);
 }
 
 void GraphicsContext::registerContext()
@@ -513,6 +531,21 @@ void GraphicsContext::close(bool callCloseImplementation)
     {
         if (t_currentContext == this) t_currentContext = nullptr;
         closeImplementation();
+        discardGLDataUnlessShared();
+    }
+}
+
+void GraphicsContext::discardGLDataUnlessShared()
+{
+    // The GL objects made under the id went with the GL context, unless another realized
+    // context still shares them.
+    for (GraphicsContext* gc : getRegisteredGraphicsContexts(_contextID))
+        if (gc != this && gc->isRealized()) return;
+    discardContextGLData(_contextID);
+    if (_state.valid())
+    {
+        _state->releaseGLExtensions();
+        _state->setLastAppliedProgramObject(nullptr);
     }
 }
 

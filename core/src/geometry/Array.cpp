@@ -63,9 +63,7 @@ GLuint BufferObjectSlots::bind(State& state, GLenum target, const GLvoid* data, 
         !extensions->glBufferData || !extensions->glBindBuffer)
         return 0;
 
-    const unsigned int contextID = state.getContextID();
-    if (_slots.size() <= contextID) _slots.resize(contextID + 1);
-    Slot& slot = _slots[contextID];
+    Slot& slot = _slots[state.getContextID()];
     if (slot.id == 0)
     {
         extensions->glGenBuffers(1, &slot.id);
@@ -97,7 +95,8 @@ GLuint BufferObjectSlots::bind(State& state, GLenum target, const GLvoid* data, 
 
 GLuint BufferObjectSlots::getBufferID(unsigned int contextID) const
 {
-    return contextID < _slots.size() ? _slots[contextID].id : 0;
+    const Slot* slot = _slots.find(contextID);
+    return slot ? slot->id : 0;
 }
 
 void BufferObjectSlots::release(State* state) const
@@ -105,18 +104,17 @@ void BufferObjectSlots::release(State* state) const
     if (state)
     {
         const unsigned int contextID = state->getContextID();
-        if (contextID < _slots.size())
+        if (Slot* slot = _slots.find(contextID))
         {
-            Slot& slot = _slots[contextID];
-            if (slot.id != 0) scheduleGLObjectForDeletion(contextID, GLObjectKind::BUFFER_OBJECT, slot.id);
-            slot = Slot();
+            if (slot->id != 0) scheduleGLObjectForDeletion(contextID, GLObjectKind::BUFFER_OBJECT, slot->id);
+            _slots.reset(contextID);
         }
         return;
     }
-    for (unsigned int contextID = 0; contextID < _slots.size(); ++contextID)
+    _slots.forEach([](unsigned int contextID, Slot& slot)
     {
-        if (_slots[contextID].id != 0) scheduleGLObjectForDeletion(contextID, GLObjectKind::BUFFER_OBJECT, _slots[contextID].id);
-    }
+        if (slot.id != 0) scheduleGLObjectForDeletion(contextID, GLObjectKind::BUFFER_OBJECT, slot.id);
+    });
     _slots.clear();
 }
 

@@ -1,6 +1,8 @@
 // Drawable: parents, state set, callbacks, cached bound and the per-context display lists.
 #include <kiv/Drawable>
 
+#include <kiv/Geode>
+
 #include <kiv/GLExtensions>
 #include <kiv/GLObjects>
 #include <kiv/Node>
@@ -11,6 +13,8 @@
 #include <kiv/StateSet>
 
 #include <algorithm>
+
+#include <mutex>
 
 namespace kiv {
 
@@ -40,7 +44,7 @@ Drawable::Drawable(const Drawable& drawable, const CopyOp& copyop)
       _initialBound(drawable._initialBound),
       _computeBoundCallback(drawable._computeBoundCallback),
       _boundingBox(drawable._boundingBox),
-      _boundingBoxComputed(drawable._boundingBoxComputed),
+      _boundingBoxComputed(drawable._boundingBoxComputed.load()),
       _supportsDisplayList(drawable._supportsDisplayList),
       _useDisplayList(drawable._useDisplayList),
       _useVertexBufferObjects(drawable._useVertexBufferObjects),
@@ -95,20 +99,37 @@ StateSet* Drawable::getOrCreateStateSet()
     return _stateset.get();
 }
 
+namespace {
+
+std::mutex& boundComputationMutex()
+{
+    static std::mutex s_mutex;
+    return s_mutex;
+}
+
+}
+
 const BoundingBox& Drawable::getBound() const
 {
-    if (!_boundingBoxComputed)
+    // Parallel culls of one scene read bounds at once: the first reader computes and
+    // publishes under the lock, later ones read the published box without locking.
+    if (!_boundingBoxComputed.load(std::memory_order_acquire))
     {
-        _boundingBox = _computeBoundCallback.valid() ? _computeBoundCallback->computeBound(*this) : computeBound();
-        if (_initialBound.valid()) _boundingBox.expandBy(_initialBound);
-        _boundingBoxComputed = true;
+        std::lock_guard<std::mutex> lock(boundComputationMutex());
+        if (!_boundingBoxComputed.load(std::memory_order_relaxed))
+        {
+            BoundingBox bound = _computeBoundCallback.valid() ? _computeBoundCallback->computeBound(*this) : computeBound();
+            if (_initialBound.valid()) bound.expandBy(_initialBound);
+            _boundingBox = bound;
+            _boundingBoxComputed.store(true, std::memory_order_release);
+        }
     }
     return _boundingBox;
 }
 
 void Drawable::dirtyBound()
 {
-    _boundingBoxComputed = false;
+    _boundingBoxComputed.store(false, std::memory_order_relaxed);
     for (Node* parent : _parents) parent->dirtyBound();
 }
 
@@ -137,6 +158,17 @@ void Drawable::setUpdateCallback(UpdateCallback* callback)
     const bool requiredBefore = requiresUpdateTraversal();
     _updateCallback = callback;
     if (requiredBefore != requiresUpdateTraversal()) updateTraversalRequirementChanged();
+}
+
+void Drawable::setEventCallback(EventCallback* callback)
+{
+    if (_eventCallback == callback) return;
+    const bool hadCallback = _eventCallback.valid();
+    _eventCallback = callback;
+    if (hadCallback == _eventCallback.valid()) return;
+    ParentList parents = _parents;
+    for (Node* parent : parents)
+        if (Geode* geode = parent->asGeode()) geode->recountDrawablesRequiringEventTraversal();
 }
 
 bool Drawable::requiresUpdateTraversal() const
@@ -184,14 +216,14 @@ void Drawable::setUseVertexBufferObjects(bool flag)
 
 void Drawable::dirtyDisplayList()
 {
-    for (unsigned int contextID = 0; contextID < _globjList.size(); ++contextID)
+    _globjList.forEach([this](unsigned int contextID, DisplayListSlot& slot)
     {
-        if (_globjList[contextID] != 0)
+        if (slot.list != 0)
         {
-            deleteDisplayList(contextID, _globjList[contextID], getGLObjectSizeHint());
-            _globjList[contextID] = 0;
+            deleteDisplayList(contextID, slot.list, getGLObjectSizeHint());
+            slot.list = 0;
         }
-    }
+    });
 }
 
 bool Drawable::usesDisplayListFor(const State& state) const
@@ -215,18 +247,13 @@ namespace {
 
 /** The up-to-date display list of the context, compiled when missing or when the data
   * stamp moved on; 0 when no list could be created (no current context). */
-GLuint compileDisplayList(const Drawable& drawable, RenderInfo& renderInfo, unsigned int contextID,
-                          std::vector<GLuint>& lists, std::vector<std::size_t>& stamps,
+template<class Slot>
+GLuint compileDisplayList(const Drawable& drawable, RenderInfo& renderInfo, unsigned int contextID, Slot& slot,
                           void (*drawInner)(const Drawable&, RenderInfo&))
 {
-    if (lists.size() <= contextID)
-    {
-        lists.resize(contextID + 1, 0);
-        stamps.resize(contextID + 1, 0);
-    }
-    GLuint& list = lists[contextID];
+    GLuint& list = slot.list;
     const std::size_t stamp = drawable.computeDrawDataStamp();
-    if (list != 0 && stamps[contextID] != stamp)
+    if (list != 0 && slot.stamp != stamp)
     {
         Drawable::deleteDisplayList(contextID, list, drawable.getGLObjectSizeHint());
         list = 0;
@@ -235,7 +262,7 @@ GLuint compileDisplayList(const Drawable& drawable, RenderInfo& renderInfo, unsi
     {
         list = Drawable::generateDisplayList(contextID, drawable.getGLObjectSizeHint());
         if (list == 0) return 0;
-        stamps[contextID] = stamp;
+        slot.stamp = stamp;
         glNewList(list, GL_COMPILE);
         drawInner(drawable, renderInfo);
         glEndList();
@@ -255,7 +282,7 @@ void Drawable::draw(RenderInfo& renderInfo) const
     }
     if (usesDisplayListFor(*state))
     {
-        const GLuint list = compileDisplayList(*this, renderInfo, state->getContextID(), _globjList, _globjStamp,
+        const GLuint list = compileDisplayList(*this, renderInfo, state->getContextID(), _globjList[state->getContextID()],
             [](const Drawable& drawable, RenderInfo& info) { drawable.drawInner(info); });
         if (list != 0)
         {
@@ -272,7 +299,7 @@ void Drawable::compileGLObjects(RenderInfo& renderInfo) const
     if (!state) return;
     if (usesDisplayListFor(*state))
     {
-        compileDisplayList(*this, renderInfo, state->getContextID(), _globjList, _globjStamp,
+        compileDisplayList(*this, renderInfo, state->getContextID(), _globjList[state->getContextID()],
             [](const Drawable& drawable, RenderInfo& info) { drawable.drawInner(info); });
     }
     if (_stateset.valid()) _stateset->compileGLObjects(*state);
@@ -281,12 +308,13 @@ void Drawable::compileGLObjects(RenderInfo& renderInfo) const
 void Drawable::resizeGLObjectBuffers(unsigned int maxSize)
 {
     if (_stateset.valid()) _stateset->resizeGLObjectBuffers(maxSize);
-    for (unsigned int contextID = maxSize; contextID < _globjList.size(); ++contextID)
+    // The storage has room for every context id; the lists of ids from maxSize on go.
+    _globjList.forEach([this, maxSize](unsigned int contextID, DisplayListSlot& slot)
     {
-        if (_globjList[contextID] != 0) deleteDisplayList(contextID, _globjList[contextID], getGLObjectSizeHint());
-    }
-    _globjList.resize(maxSize, 0);
-    _globjStamp.resize(maxSize, 0);
+        if (contextID < maxSize) return;
+        if (slot.list != 0) deleteDisplayList(contextID, slot.list, getGLObjectSizeHint());
+        _globjList.reset(contextID);
+    });
 }
 
 void Drawable::releaseGLObjects(State* state) const
@@ -298,10 +326,11 @@ void Drawable::releaseGLObjects(State* state) const
         return;
     }
     const unsigned int contextID = state->getContextID();
-    if (contextID < _globjList.size() && _globjList[contextID] != 0)
+    DisplayListSlot* slot = _globjList.find(contextID);
+    if (slot && slot->list != 0)
     {
-        deleteDisplayList(contextID, _globjList[contextID], getGLObjectSizeHint());
-        _globjList[contextID] = 0;
+        deleteDisplayList(contextID, slot->list, getGLObjectSizeHint());
+        slot->list = 0;
     }
 }
 

@@ -388,12 +388,13 @@ const char* statusText(GLenum status)
 
 }
 
-FrameBufferObject::FrameBufferObject()
+FrameBufferObject::FrameBufferObject() : _lastStatus(GL_FRAMEBUFFER_COMPLETE)
 {
 }
 
 FrameBufferObject::FrameBufferObject(const FrameBufferObject& copy, const CopyOp& copyop)
-    : StateAttribute(copy, copyop), _attachments(copy._attachments), _drawBuffers(copy._drawBuffers)
+    : StateAttribute(copy, copyop), _attachments(copy._attachments), _drawBuffers(copy._drawBuffers),
+      _lastStatus(GL_FRAMEBUFFER_COMPLETE)
 {
 }
 
@@ -530,6 +531,7 @@ void FrameBufferObject::apply(State& state, BindTarget target) const
     _dirtyAttachments[contextID] = 0;
 
     const GLenum status = ext->glCheckFramebufferStatusEXT(bindTarget);
+    _lastStatus = status;
     if (status != GL_FRAMEBUFFER_COMPLETE)
     {
         notify(WARN) << "FrameBufferObject::apply(): frame buffer " << statusText(status) << " (status 0x" << std::hex

@@ -190,6 +190,187 @@ GLExtensions::~GLExtensions()
 {
 }
 
+// ---- the one table of features and entry points ----------------------------------------------
+//
+// Both clearAll and setupGLExtensions are generated from the two lists below, so a flag or an
+// entry point is added in one place. The conditions and names are expressions evaluated inside
+// setupGLExtensions, where v is the context's version, fboCore tells whether frame-buffer
+// objects are core (3.0 or GL_ARB_framebuffer_object, with the unsuffixed names), has(name)
+// looks an extension up, and _coreProfile is set. Features are computed in list order, so a
+// feature may use the ones above it.
+
+#define KIV_GL_FEATURES(X) \
+    X(isMultiTexturingSupported, v >= 1.3f || has("GL_ARB_multitexture")) \
+    X(isTextureCubeMapSupported, v >= 1.3f || has("GL_ARB_texture_cube_map") || has("GL_EXT_texture_cube_map")) \
+    X(isTextureRectangleSupported, v >= 3.1f || has("GL_ARB_texture_rectangle") || has("GL_EXT_texture_rectangle") || \
+                                   has("GL_NV_texture_rectangle")) \
+    X(isTexture3DSupported, v >= 1.2f || has("GL_EXT_texture3D")) \
+    X(isTextureCompressionSupported, v >= 1.3f || has("GL_ARB_texture_compression")) \
+    X(isNonPowerOfTwoTextureSupported, v >= 2.0f || has("GL_ARB_texture_non_power_of_two")) \
+    X(isTextureBorderClampSupported, v >= 1.3f || has("GL_ARB_texture_border_clamp")) \
+    X(isTextureMirroredRepeatSupported, v >= 1.4f || has("GL_ARB_texture_mirrored_repeat")) \
+    X(isTextureEdgeClampSupported, v >= 1.2f || has("GL_EXT_texture_edge_clamp") || has("GL_SGIS_texture_edge_clamp")) \
+    X(isTextureFilterAnisotropicSupported, v >= 4.6f || has("GL_EXT_texture_filter_anisotropic") || \
+                                           has("GL_ARB_texture_filter_anisotropic")) \
+    X(isShadowSupported, v >= 1.4f || has("GL_ARB_shadow")) \
+    X(isDepthTextureSupported, v >= 1.4f || has("GL_ARB_depth_texture")) \
+    X(isBufferObjectSupported, v >= 1.5f || has("GL_ARB_vertex_buffer_object")) \
+    X(isPixelBufferObjectSupported, v >= 2.1f || has("GL_ARB_pixel_buffer_object")) \
+    X(isVertexArrayObjectSupported, v >= 3.0f || has("GL_ARB_vertex_array_object")) \
+    X(isSecondaryColorSupported, v >= 1.4f || has("GL_EXT_secondary_color")) \
+    X(isFogCoordSupported, v >= 1.4f || has("GL_EXT_fog_coord")) \
+    X(isMultisampleSupported, v >= 1.3f || has("GL_ARB_multisample")) \
+    X(isBlendColorSupported, v >= 1.4f || has("GL_EXT_blend_color")) \
+    X(isBlendEquationSupported, v >= 1.4f || has("GL_EXT_blend_minmax")) \
+    X(isBlendEquationSeparateSupported, v >= 2.0f || has("GL_EXT_blend_equation_separate")) \
+    X(isBlendFuncSeparateSupported, v >= 1.4f || has("GL_EXT_blend_func_separate")) \
+    X(isPointParametersSupported, v >= 1.4f || has("GL_ARB_point_parameters") || has("GL_EXT_point_parameters")) \
+    X(isPointSpriteSupported, v >= 2.0f || has("GL_ARB_point_sprite")) \
+    X(isStencilTwoSidedSupported, v >= 2.0f) \
+    X(isStencilWrapSupported, v >= 1.4f || has("GL_EXT_stencil_wrap")) \
+    X(isOcclusionQuerySupported, v >= 1.5f || has("GL_ARB_occlusion_query")) \
+    X(isGlslSupported, v >= 2.0f) \
+    X(isDrawBuffersSupported, v >= 2.0f || has("GL_ARB_draw_buffers")) \
+    X(isClampColorSupported, v >= 3.0f || has("GL_ARB_color_buffer_float")) \
+    X(isFrameBufferObjectSupported, fboCore || has("GL_EXT_framebuffer_object")) \
+    X(isFrameBufferBlitSupported, fboCore || has("GL_EXT_framebuffer_blit")) \
+    X(isFrameBufferMultisampleSupported, fboCore || has("GL_EXT_framebuffer_multisample")) \
+    X(isGenerateMipmapSupported, isFrameBufferObjectSupported)
+
+// X(member, condition, name, alternative name or nullptr). The frame-buffer entries take the
+// core names where the context has them and the EXT names otherwise.
+#define KIV_GL_ENTRY_POINTS(X) \
+    /* multitexturing, texture images */ \
+    X(glActiveTexture, isMultiTexturingSupported, "glActiveTexture", "glActiveTextureARB") \
+    X(glClientActiveTexture, isMultiTexturingSupported && !_coreProfile, "glClientActiveTexture", "glClientActiveTextureARB") \
+    X(glMultiTexCoord4fv, isMultiTexturingSupported && !_coreProfile, "glMultiTexCoord4fv", "glMultiTexCoord4fvARB") \
+    X(glTexImage3D, isTexture3DSupported, "glTexImage3D", "glTexImage3DEXT") \
+    X(glTexSubImage3D, isTexture3DSupported, "glTexSubImage3D", "glTexSubImage3DEXT") \
+    X(glCopyTexSubImage3D, isTexture3DSupported, "glCopyTexSubImage3D", "glCopyTexSubImage3DEXT") \
+    X(glCompressedTexImage1D, isTextureCompressionSupported, "glCompressedTexImage1D", "glCompressedTexImage1DARB") \
+    X(glCompressedTexImage2D, isTextureCompressionSupported, "glCompressedTexImage2D", "glCompressedTexImage2DARB") \
+    X(glCompressedTexImage3D, isTextureCompressionSupported, "glCompressedTexImage3D", "glCompressedTexImage3DARB") \
+    X(glCompressedTexSubImage1D, isTextureCompressionSupported, "glCompressedTexSubImage1D", "glCompressedTexSubImage1DARB") \
+    X(glCompressedTexSubImage2D, isTextureCompressionSupported, "glCompressedTexSubImage2D", "glCompressedTexSubImage2DARB") \
+    X(glCompressedTexSubImage3D, isTextureCompressionSupported, "glCompressedTexSubImage3D", "glCompressedTexSubImage3DARB") \
+    X(glGetCompressedTexImage, isTextureCompressionSupported, "glGetCompressedTexImage", "glGetCompressedTexImageARB") \
+    X(glGenerateMipmap, isGenerateMipmapSupported, fboCore ? "glGenerateMipmap" : "glGenerateMipmapEXT", nullptr) \
+    /* buffer objects */ \
+    X(glGenBuffers, isBufferObjectSupported, "glGenBuffers", "glGenBuffersARB") \
+    X(glBindBuffer, isBufferObjectSupported, "glBindBuffer", "glBindBufferARB") \
+    X(glBufferData, isBufferObjectSupported, "glBufferData", "glBufferDataARB") \
+    X(glBufferSubData, isBufferObjectSupported, "glBufferSubData", "glBufferSubDataARB") \
+    X(glDeleteBuffers, isBufferObjectSupported, "glDeleteBuffers", "glDeleteBuffersARB") \
+    X(glIsBuffer, isBufferObjectSupported, "glIsBuffer", "glIsBufferARB") \
+    X(glGetBufferSubData, isBufferObjectSupported, "glGetBufferSubData", "glGetBufferSubDataARB") \
+    X(glMapBuffer, isBufferObjectSupported, "glMapBuffer", "glMapBufferARB") \
+    X(glUnmapBuffer, isBufferObjectSupported, "glUnmapBuffer", "glUnmapBufferARB") \
+    X(glGetBufferParameteriv, isBufferObjectSupported, "glGetBufferParameteriv", "glGetBufferParameterivARB") \
+    X(glGenVertexArrays, isVertexArrayObjectSupported, "glGenVertexArrays", nullptr) \
+    X(glBindVertexArray, isVertexArrayObjectSupported, "glBindVertexArray", nullptr) \
+    X(glDeleteVertexArrays, isVertexArrayObjectSupported, "glDeleteVertexArrays", nullptr) \
+    /* vertex arrays and immediate attributes */ \
+    X(glDrawRangeElements, v >= 1.2f, "glDrawRangeElements", "glDrawRangeElementsEXT") \
+    X(glSecondaryColorPointer, isSecondaryColorSupported && !_coreProfile, "glSecondaryColorPointer", "glSecondaryColorPointerEXT") \
+    X(glSecondaryColor3fv, isSecondaryColorSupported && !_coreProfile, "glSecondaryColor3fv", "glSecondaryColor3fvEXT") \
+    X(glSecondaryColor3ubv, isSecondaryColorSupported && !_coreProfile, "glSecondaryColor3ubv", "glSecondaryColor3ubvEXT") \
+    X(glFogCoordPointer, isFogCoordSupported && !_coreProfile, "glFogCoordPointer", "glFogCoordPointerEXT") \
+    X(glFogCoordfv, isFogCoordSupported && !_coreProfile, "glFogCoordfv", "glFogCoordfvEXT") \
+    X(glVertexAttribPointer, isGlslSupported, "glVertexAttribPointer", nullptr) \
+    X(glEnableVertexAttribArray, isGlslSupported, "glEnableVertexAttribArray", nullptr) \
+    X(glDisableVertexAttribArray, isGlslSupported, "glDisableVertexAttribArray", nullptr) \
+    X(glVertexAttrib1f, isGlslSupported, "glVertexAttrib1f", nullptr) \
+    X(glVertexAttrib1fv, isGlslSupported, "glVertexAttrib1fv", nullptr) \
+    X(glVertexAttrib2fv, isGlslSupported, "glVertexAttrib2fv", nullptr) \
+    X(glVertexAttrib3fv, isGlslSupported, "glVertexAttrib3fv", nullptr) \
+    X(glVertexAttrib4fv, isGlslSupported, "glVertexAttrib4fv", nullptr) \
+    X(glVertexAttrib4ubv, isGlslSupported, "glVertexAttrib4ubv", nullptr) \
+    X(glVertexAttrib4Nubv, isGlslSupported, "glVertexAttrib4Nubv", nullptr) \
+    /* shaders and programs */ \
+    X(glCreateShader, isGlslSupported, "glCreateShader", nullptr) \
+    X(glDeleteShader, isGlslSupported, "glDeleteShader", nullptr) \
+    X(glShaderSource, isGlslSupported, "glShaderSource", nullptr) \
+    X(glCompileShader, isGlslSupported, "glCompileShader", nullptr) \
+    X(glGetShaderiv, isGlslSupported, "glGetShaderiv", nullptr) \
+    X(glGetShaderInfoLog, isGlslSupported, "glGetShaderInfoLog", nullptr) \
+    X(glGetShaderSource, isGlslSupported, "glGetShaderSource", nullptr) \
+    X(glIsShader, isGlslSupported, "glIsShader", nullptr) \
+    X(glCreateProgram, isGlslSupported, "glCreateProgram", nullptr) \
+    X(glDeleteProgram, isGlslSupported, "glDeleteProgram", nullptr) \
+    X(glAttachShader, isGlslSupported, "glAttachShader", nullptr) \
+    X(glDetachShader, isGlslSupported, "glDetachShader", nullptr) \
+    X(glGetAttachedShaders, isGlslSupported, "glGetAttachedShaders", nullptr) \
+    X(glLinkProgram, isGlslSupported, "glLinkProgram", nullptr) \
+    X(glValidateProgram, isGlslSupported, "glValidateProgram", nullptr) \
+    X(glUseProgram, isGlslSupported, "glUseProgram", nullptr) \
+    X(glIsProgram, isGlslSupported, "glIsProgram", nullptr) \
+    X(glGetProgramiv, isGlslSupported, "glGetProgramiv", nullptr) \
+    X(glGetProgramInfoLog, isGlslSupported, "glGetProgramInfoLog", nullptr) \
+    X(glBindAttribLocation, isGlslSupported, "glBindAttribLocation", nullptr) \
+    X(glGetAttribLocation, isGlslSupported, "glGetAttribLocation", nullptr) \
+    X(glGetActiveAttrib, isGlslSupported, "glGetActiveAttrib", nullptr) \
+    X(glGetUniformLocation, isGlslSupported, "glGetUniformLocation", nullptr) \
+    X(glGetActiveUniform, isGlslSupported, "glGetActiveUniform", nullptr) \
+    X(glBindFragDataLocation, isGlslSupported && v >= 3.0f, "glBindFragDataLocation", nullptr) \
+    X(glUniform1i, isGlslSupported, "glUniform1i", nullptr) \
+    X(glUniform1f, isGlslSupported, "glUniform1f", nullptr) \
+    X(glUniform1fv, isGlslSupported, "glUniform1fv", nullptr) \
+    X(glUniform2fv, isGlslSupported, "glUniform2fv", nullptr) \
+    X(glUniform3fv, isGlslSupported, "glUniform3fv", nullptr) \
+    X(glUniform4fv, isGlslSupported, "glUniform4fv", nullptr) \
+    X(glUniform1iv, isGlslSupported, "glUniform1iv", nullptr) \
+    X(glUniform2iv, isGlslSupported, "glUniform2iv", nullptr) \
+    X(glUniform3iv, isGlslSupported, "glUniform3iv", nullptr) \
+    X(glUniform4iv, isGlslSupported, "glUniform4iv", nullptr) \
+    X(glUniformMatrix2fv, isGlslSupported, "glUniformMatrix2fv", nullptr) \
+    X(glUniformMatrix3fv, isGlslSupported, "glUniformMatrix3fv", nullptr) \
+    X(glUniformMatrix4fv, isGlslSupported, "glUniformMatrix4fv", nullptr) \
+    X(glGetUniformfv, isGlslSupported, "glGetUniformfv", nullptr) \
+    X(glGetUniformiv, isGlslSupported, "glGetUniformiv", nullptr) \
+    /* frame-buffer objects and render buffers */ \
+    X(glGenFramebuffers, isFrameBufferObjectSupported, fboCore ? "glGenFramebuffers" : "glGenFramebuffersEXT", nullptr) \
+    X(glDeleteFramebuffers, isFrameBufferObjectSupported, fboCore ? "glDeleteFramebuffers" : "glDeleteFramebuffersEXT", nullptr) \
+    X(glBindFramebuffer, isFrameBufferObjectSupported, fboCore ? "glBindFramebuffer" : "glBindFramebufferEXT", nullptr) \
+    X(glIsFramebuffer, isFrameBufferObjectSupported, fboCore ? "glIsFramebuffer" : "glIsFramebufferEXT", nullptr) \
+    X(glCheckFramebufferStatus, isFrameBufferObjectSupported, \
+      fboCore ? "glCheckFramebufferStatus" : "glCheckFramebufferStatusEXT", nullptr) \
+    X(glFramebufferTexture1D, isFrameBufferObjectSupported, fboCore ? "glFramebufferTexture1D" : "glFramebufferTexture1DEXT", nullptr) \
+    X(glFramebufferTexture2D, isFrameBufferObjectSupported, fboCore ? "glFramebufferTexture2D" : "glFramebufferTexture2DEXT", nullptr) \
+    X(glFramebufferTexture3D, isFrameBufferObjectSupported, fboCore ? "glFramebufferTexture3D" : "glFramebufferTexture3DEXT", nullptr) \
+    X(glFramebufferTextureLayer, isFrameBufferObjectSupported && fboCore, "glFramebufferTextureLayer", nullptr) \
+    X(glFramebufferRenderbuffer, isFrameBufferObjectSupported, \
+      fboCore ? "glFramebufferRenderbuffer" : "glFramebufferRenderbufferEXT", nullptr) \
+    X(glGenRenderbuffers, isFrameBufferObjectSupported, fboCore ? "glGenRenderbuffers" : "glGenRenderbuffersEXT", nullptr) \
+    X(glDeleteRenderbuffers, isFrameBufferObjectSupported, fboCore ? "glDeleteRenderbuffers" : "glDeleteRenderbuffersEXT", nullptr) \
+    X(glBindRenderbuffer, isFrameBufferObjectSupported, fboCore ? "glBindRenderbuffer" : "glBindRenderbufferEXT", nullptr) \
+    X(glIsRenderbuffer, isFrameBufferObjectSupported, fboCore ? "glIsRenderbuffer" : "glIsRenderbufferEXT", nullptr) \
+    X(glRenderbufferStorage, isFrameBufferObjectSupported, fboCore ? "glRenderbufferStorage" : "glRenderbufferStorageEXT", nullptr) \
+    X(glRenderbufferStorageMultisample, isFrameBufferMultisampleSupported, \
+      fboCore ? "glRenderbufferStorageMultisample" : "glRenderbufferStorageMultisampleEXT", nullptr) \
+    X(glGetRenderbufferParameteriv, isFrameBufferObjectSupported, \
+      fboCore ? "glGetRenderbufferParameteriv" : "glGetRenderbufferParameterivEXT", nullptr) \
+    X(glBlitFramebuffer, isFrameBufferBlitSupported, fboCore ? "glBlitFramebuffer" : "glBlitFramebufferEXT", nullptr) \
+    X(glDrawBuffers, isDrawBuffersSupported, "glDrawBuffers", "glDrawBuffersARB") \
+    /* blending, points, stencil, colour clamping, queries */ \
+    X(glBlendColor, isBlendColorSupported, "glBlendColor", "glBlendColorEXT") \
+    X(glBlendEquation, isBlendEquationSupported, "glBlendEquation", "glBlendEquationEXT") \
+    X(glBlendEquationSeparate, isBlendEquationSeparateSupported, "glBlendEquationSeparate", "glBlendEquationSeparateEXT") \
+    X(glBlendFuncSeparate, isBlendFuncSeparateSupported, "glBlendFuncSeparate", "glBlendFuncSeparateEXT") \
+    X(glPointParameterf, isPointParametersSupported, "glPointParameterf", "glPointParameterfARB") \
+    X(glPointParameterfv, isPointParametersSupported, "glPointParameterfv", "glPointParameterfvARB") \
+    X(glPointParameteri, isPointParametersSupported && v >= 1.4f, "glPointParameteri", nullptr) \
+    X(glStencilOpSeparate, isStencilTwoSidedSupported, "glStencilOpSeparate", nullptr) \
+    X(glStencilFuncSeparate, isStencilTwoSidedSupported, "glStencilFuncSeparate", nullptr) \
+    X(glStencilMaskSeparate, isStencilTwoSidedSupported, "glStencilMaskSeparate", nullptr) \
+    X(glClampColor, isClampColorSupported, "glClampColor", "glClampColorARB") \
+    X(glSampleCoverage, isMultisampleSupported, "glSampleCoverage", "glSampleCoverageARB") \
+    X(glGenQueries, isOcclusionQuerySupported, "glGenQueries", "glGenQueriesARB") \
+    X(glDeleteQueries, isOcclusionQuerySupported, "glDeleteQueries", "glDeleteQueriesARB") \
+    X(glBeginQuery, isOcclusionQuerySupported, "glBeginQuery", "glBeginQueryARB") \
+    X(glEndQuery, isOcclusionQuerySupported, "glEndQuery", "glEndQueryARB") \
+    X(glGetQueryObjectuiv, isOcclusionQuerySupported, "glGetQueryObjectuiv", "glGetQueryObjectuivARB") \
+    X(glGetStringi, v >= 3.0f, "glGetStringi", nullptr)
+
 void GLExtensions::clearAll()
 {
     glVersion = 0.0f;
@@ -205,166 +386,12 @@ void GLExtensions::clearAll()
     maxColorAttachments = 0;
     maxDrawBuffers = 1;
 
-    isMultiTexturingSupported = false;
-    isTextureCubeMapSupported = false;
-    isTextureRectangleSupported = false;
-    isTexture3DSupported = false;
-    isTextureCompressionSupported = false;
-    isNonPowerOfTwoTextureSupported = false;
-    isTextureBorderClampSupported = false;
-    isTextureMirroredRepeatSupported = false;
-    isTextureEdgeClampSupported = false;
-    isTextureFilterAnisotropicSupported = false;
-    isShadowSupported = false;
-    isDepthTextureSupported = false;
-    isGenerateMipmapSupported = false;
-    isBufferObjectSupported = false;
-    isPixelBufferObjectSupported = false;
-    isVertexArrayObjectSupported = false;
-    isSecondaryColorSupported = false;
-    isFogCoordSupported = false;
-    isMultisampleSupported = false;
-    isBlendColorSupported = false;
-    isBlendEquationSupported = false;
-    isBlendEquationSeparateSupported = false;
-    isBlendFuncSeparateSupported = false;
-    isPointParametersSupported = false;
-    isPointSpriteSupported = false;
-    isStencilTwoSidedSupported = false;
-    isStencilWrapSupported = false;
-    isOcclusionQuerySupported = false;
-    isGlslSupported = false;
-    isDrawBuffersSupported = false;
-    isClampColorSupported = false;
-    isFrameBufferObjectSupported = false;
-    isFrameBufferBlitSupported = false;
-    isFrameBufferMultisampleSupported = false;
-
-    glActiveTexture = nullptr;
-    glClientActiveTexture = nullptr;
-    glMultiTexCoord4fv = nullptr;
-    glTexImage3D = nullptr;
-    glTexSubImage3D = nullptr;
-    glCopyTexSubImage3D = nullptr;
-    glCompressedTexImage1D = nullptr;
-    glCompressedTexImage2D = nullptr;
-    glCompressedTexImage3D = nullptr;
-    glCompressedTexSubImage1D = nullptr;
-    glCompressedTexSubImage2D = nullptr;
-    glCompressedTexSubImage3D = nullptr;
-    glGetCompressedTexImage = nullptr;
-    glGenerateMipmap = nullptr;
-
-    glGenBuffers = nullptr;
-    glBindBuffer = nullptr;
-    glBufferData = nullptr;
-    glBufferSubData = nullptr;
-    glDeleteBuffers = nullptr;
-    glIsBuffer = nullptr;
-    glGetBufferSubData = nullptr;
-    glMapBuffer = nullptr;
-    glUnmapBuffer = nullptr;
-    glGetBufferParameteriv = nullptr;
-    glGenVertexArrays = nullptr;
-    glBindVertexArray = nullptr;
-    glDeleteVertexArrays = nullptr;
-
-    glDrawRangeElements = nullptr;
-    glSecondaryColorPointer = nullptr;
-    glSecondaryColor3fv = nullptr;
-    glSecondaryColor3ubv = nullptr;
-    glFogCoordPointer = nullptr;
-    glFogCoordfv = nullptr;
-    glVertexAttribPointer = nullptr;
-    glEnableVertexAttribArray = nullptr;
-    glDisableVertexAttribArray = nullptr;
-    glVertexAttrib1f = nullptr;
-    glVertexAttrib1fv = nullptr;
-    glVertexAttrib2fv = nullptr;
-    glVertexAttrib3fv = nullptr;
-    glVertexAttrib4fv = nullptr;
-    glVertexAttrib4ubv = nullptr;
-    glVertexAttrib4Nubv = nullptr;
-
-    glCreateShader = nullptr;
-    glDeleteShader = nullptr;
-    glShaderSource = nullptr;
-    glCompileShader = nullptr;
-    glGetShaderiv = nullptr;
-    glGetShaderInfoLog = nullptr;
-    glGetShaderSource = nullptr;
-    glIsShader = nullptr;
-    glCreateProgram = nullptr;
-    glDeleteProgram = nullptr;
-    glAttachShader = nullptr;
-    glDetachShader = nullptr;
-    glGetAttachedShaders = nullptr;
-    glLinkProgram = nullptr;
-    glValidateProgram = nullptr;
-    glUseProgram = nullptr;
-    glIsProgram = nullptr;
-    glGetProgramiv = nullptr;
-    glGetProgramInfoLog = nullptr;
-    glBindAttribLocation = nullptr;
-    glGetAttribLocation = nullptr;
-    glGetActiveAttrib = nullptr;
-    glGetUniformLocation = nullptr;
-    glGetActiveUniform = nullptr;
-    glBindFragDataLocation = nullptr;
-    glUniform1i = nullptr;
-    glUniform1f = nullptr;
-    glUniform1fv = nullptr;
-    glUniform2fv = nullptr;
-    glUniform3fv = nullptr;
-    glUniform4fv = nullptr;
-    glUniform1iv = nullptr;
-    glUniform2iv = nullptr;
-    glUniform3iv = nullptr;
-    glUniform4iv = nullptr;
-    glUniformMatrix2fv = nullptr;
-    glUniformMatrix3fv = nullptr;
-    glUniformMatrix4fv = nullptr;
-    glGetUniformfv = nullptr;
-    glGetUniformiv = nullptr;
-
-    glGenFramebuffers = nullptr;
-    glDeleteFramebuffers = nullptr;
-    glBindFramebuffer = nullptr;
-    glIsFramebuffer = nullptr;
-    glCheckFramebufferStatus = nullptr;
-    glFramebufferTexture1D = nullptr;
-    glFramebufferTexture2D = nullptr;
-    glFramebufferTexture3D = nullptr;
-    glFramebufferTextureLayer = nullptr;
-    glFramebufferRenderbuffer = nullptr;
-    glGenRenderbuffers = nullptr;
-    glDeleteRenderbuffers = nullptr;
-    glBindRenderbuffer = nullptr;
-    glIsRenderbuffer = nullptr;
-    glRenderbufferStorage = nullptr;
-    glRenderbufferStorageMultisample = nullptr;
-    glGetRenderbufferParameteriv = nullptr;
-    glBlitFramebuffer = nullptr;
-    glDrawBuffers = nullptr;
-
-    glBlendColor = nullptr;
-    glBlendEquation = nullptr;
-    glBlendEquationSeparate = nullptr;
-    glBlendFuncSeparate = nullptr;
-    glPointParameterf = nullptr;
-    glPointParameterfv = nullptr;
-    glPointParameteri = nullptr;
-    glStencilOpSeparate = nullptr;
-    glStencilFuncSeparate = nullptr;
-    glStencilMaskSeparate = nullptr;
-    glClampColor = nullptr;
-    glSampleCoverage = nullptr;
-    glGenQueries = nullptr;
-    glDeleteQueries = nullptr;
-    glBeginQuery = nullptr;
-    glEndQuery = nullptr;
-    glGetQueryObjectuiv = nullptr;
-    glGetStringi = nullptr;
+#define KIV_CLEAR_FEATURE(flag, condition) flag = false;
+    KIV_GL_FEATURES(KIV_CLEAR_FEATURE)
+#undef KIV_CLEAR_FEATURE
+#define KIV_CLEAR_ENTRY_POINT(member, condition, name, alternative) member = nullptr;
+    KIV_GL_ENTRY_POINTS(KIV_CLEAR_ENTRY_POINT)
+#undef KIV_CLEAR_ENTRY_POINT
 }
 
 void GLExtensions::setupGLExtensions(const ProcAddressLookup& lookupArg)
@@ -394,43 +421,10 @@ void GLExtensions::setupGLExtensions(const ProcAddressLookup& lookupArg)
         _coreProfile = (mask & GL_CONTEXT_CORE_PROFILE_BIT) != 0;
     }
 
-    isMultiTexturingSupported = v >= 1.3f || has("GL_ARB_multitexture");
-    isTextureCubeMapSupported = v >= 1.3f || has("GL_ARB_texture_cube_map") || has("GL_EXT_texture_cube_map");
-    isTextureRectangleSupported = v >= 3.1f || has("GL_ARB_texture_rectangle") || has("GL_EXT_texture_rectangle") ||
-                                  has("GL_NV_texture_rectangle");
-    isTexture3DSupported = v >= 1.2f || has("GL_EXT_texture3D");
-    isTextureCompressionSupported = v >= 1.3f || has("GL_ARB_texture_compression");
-    isNonPowerOfTwoTextureSupported = v >= 2.0f || has("GL_ARB_texture_non_power_of_two");
-    isTextureBorderClampSupported = v >= 1.3f || has("GL_ARB_texture_border_clamp");
-    isTextureMirroredRepeatSupported = v >= 1.4f || has("GL_ARB_texture_mirrored_repeat");
-    isTextureEdgeClampSupported = v >= 1.2f || has("GL_EXT_texture_edge_clamp") || has("GL_SGIS_texture_edge_clamp");
-    isTextureFilterAnisotropicSupported = v >= 4.6f || has("GL_EXT_texture_filter_anisotropic") ||
-                                          has("GL_ARB_texture_filter_anisotropic");
-    isShadowSupported = v >= 1.4f || has("GL_ARB_shadow");
-    isDepthTextureSupported = v >= 1.4f || has("GL_ARB_depth_texture");
-    isBufferObjectSupported = v >= 1.5f || has("GL_ARB_vertex_buffer_object");
-    isPixelBufferObjectSupported = v >= 2.1f || has("GL_ARB_pixel_buffer_object");
-    isVertexArrayObjectSupported = v >= 3.0f || has("GL_ARB_vertex_array_object");
-    isSecondaryColorSupported = v >= 1.4f || has("GL_EXT_secondary_color");
-    isFogCoordSupported = v >= 1.4f || has("GL_EXT_fog_coord");
-    isMultisampleSupported = v >= 1.3f || has("GL_ARB_multisample");
-    isBlendColorSupported = v >= 1.4f || has("GL_EXT_blend_color");
-    isBlendEquationSupported = v >= 1.4f || has("GL_EXT_blend_minmax");
-    isBlendEquationSeparateSupported = v >= 2.0f || has("GL_EXT_blend_equation_separate");
-    isBlendFuncSeparateSupported = v >= 1.4f || has("GL_EXT_blend_func_separate");
-    isPointParametersSupported = v >= 1.4f || has("GL_ARB_point_parameters") || has("GL_EXT_point_parameters");
-    isPointSpriteSupported = v >= 2.0f || has("GL_ARB_point_sprite");
-    isStencilTwoSidedSupported = v >= 2.0f;
-    isStencilWrapSupported = v >= 1.4f || has("GL_EXT_stencil_wrap");
-    isOcclusionQuerySupported = v >= 1.5f || has("GL_ARB_occlusion_query");
-    isGlslSupported = v >= 2.0f;
-    isDrawBuffersSupported = v >= 2.0f || has("GL_ARB_draw_buffers");
-    isClampColorSupported = v >= 3.0f || has("GL_ARB_color_buffer_float");
     const bool fboCore = v >= 3.0f || has("GL_ARB_framebuffer_object");
-    isFrameBufferObjectSupported = fboCore || has("GL_EXT_framebuffer_object");
-    isFrameBufferBlitSupported = fboCore || has("GL_EXT_framebuffer_blit");
-    isFrameBufferMultisampleSupported = fboCore || has("GL_EXT_framebuffer_multisample");
-    isGenerateMipmapSupported = isFrameBufferObjectSupported;
+#define KIV_SET_FEATURE(flag, condition) flag = (condition);
+    KIV_GL_FEATURES(KIV_SET_FEATURE)
+#undef KIV_SET_FEATURE
 
     if (isGlslSupported)
     {
@@ -458,177 +452,10 @@ void GLExtensions::setupGLExtensions(const ProcAddressLookup& lookupArg)
     if (isFrameBufferObjectSupported) glGetIntegerv(GL_MAX_COLOR_ATTACHMENTS, &maxColorAttachments);
     if (isDrawBuffersSupported) glGetIntegerv(GL_MAX_DRAW_BUFFERS, &maxDrawBuffers);
 
-    if (isMultiTexturingSupported)
-    {
-        loadProc(glActiveTexture, lookup, "glActiveTexture", "glActiveTextureARB");
-        if (!_coreProfile)
-        {
-            loadProc(glClientActiveTexture, lookup, "glClientActiveTexture", "glClientActiveTextureARB");
-            loadProc(glMultiTexCoord4fv, lookup, "glMultiTexCoord4fv", "glMultiTexCoord4fvARB");
-        }
-    }
-    if (isTexture3DSupported)
-    {
-        loadProc(glTexImage3D, lookup, "glTexImage3D", "glTexImage3DEXT");
-        loadProc(glTexSubImage3D, lookup, "glTexSubImage3D", "glTexSubImage3DEXT");
-        loadProc(glCopyTexSubImage3D, lookup, "glCopyTexSubImage3D", "glCopyTexSubImage3DEXT");
-    }
-    if (isTextureCompressionSupported)
-    {
-        loadProc(glCompressedTexImage1D, lookup, "glCompressedTexImage1D", "glCompressedTexImage1DARB");
-        loadProc(glCompressedTexImage2D, lookup, "glCompressedTexImage2D", "glCompressedTexImage2DARB");
-        loadProc(glCompressedTexImage3D, lookup, "glCompressedTexImage3D", "glCompressedTexImage3DARB");
-        loadProc(glCompressedTexSubImage1D, lookup, "glCompressedTexSubImage1D", "glCompressedTexSubImage1DARB");
-        loadProc(glCompressedTexSubImage2D, lookup, "glCompressedTexSubImage2D", "glCompressedTexSubImage2DARB");
-        loadProc(glCompressedTexSubImage3D, lookup, "glCompressedTexSubImage3D", "glCompressedTexSubImage3DARB");
-        loadProc(glGetCompressedTexImage, lookup, "glGetCompressedTexImage", "glGetCompressedTexImageARB");
-    }
-    if (isGenerateMipmapSupported)
-        loadProc(glGenerateMipmap, lookup, fboCore ? "glGenerateMipmap" : "glGenerateMipmapEXT");
-
-    if (isBufferObjectSupported)
-    {
-        loadProc(glGenBuffers, lookup, "glGenBuffers", "glGenBuffersARB");
-        loadProc(glBindBuffer, lookup, "glBindBuffer", "glBindBufferARB");
-        loadProc(glBufferData, lookup, "glBufferData", "glBufferDataARB");
-        loadProc(glBufferSubData, lookup, "glBufferSubData", "glBufferSubDataARB");
-        loadProc(glDeleteBuffers, lookup, "glDeleteBuffers", "glDeleteBuffersARB");
-        loadProc(glIsBuffer, lookup, "glIsBuffer", "glIsBufferARB");
-        loadProc(glGetBufferSubData, lookup, "glGetBufferSubData", "glGetBufferSubDataARB");
-        loadProc(glMapBuffer, lookup, "glMapBuffer", "glMapBufferARB");
-        loadProc(glUnmapBuffer, lookup, "glUnmapBuffer", "glUnmapBufferARB");
-        loadProc(glGetBufferParameteriv, lookup, "glGetBufferParameteriv", "glGetBufferParameterivARB");
-    }
-    if (isVertexArrayObjectSupported)
-    {
-        loadProc(glGenVertexArrays, lookup, "glGenVertexArrays");
-        loadProc(glBindVertexArray, lookup, "glBindVertexArray");
-        loadProc(glDeleteVertexArrays, lookup, "glDeleteVertexArrays");
-    }
-
-    if (v >= 1.2f) loadProc(glDrawRangeElements, lookup, "glDrawRangeElements", "glDrawRangeElementsEXT");
-    if (isSecondaryColorSupported && !_coreProfile)
-    {
-        loadProc(glSecondaryColorPointer, lookup, "glSecondaryColorPointer", "glSecondaryColorPointerEXT");
-        loadProc(glSecondaryColor3fv, lookup, "glSecondaryColor3fv", "glSecondaryColor3fvEXT");
-        loadProc(glSecondaryColor3ubv, lookup, "glSecondaryColor3ubv", "glSecondaryColor3ubvEXT");
-    }
-    if (isFogCoordSupported && !_coreProfile)
-    {
-        loadProc(glFogCoordPointer, lookup, "glFogCoordPointer", "glFogCoordPointerEXT");
-        loadProc(glFogCoordfv, lookup, "glFogCoordfv", "glFogCoordfvEXT");
-    }
-
-    if (isGlslSupported)
-    {
-        loadProc(glVertexAttribPointer, lookup, "glVertexAttribPointer");
-        loadProc(glEnableVertexAttribArray, lookup, "glEnableVertexAttribArray");
-        loadProc(glDisableVertexAttribArray, lookup, "glDisableVertexAttribArray");
-        loadProc(glVertexAttrib1f, lookup, "glVertexAttrib1f");
-        loadProc(glVertexAttrib1fv, lookup, "glVertexAttrib1fv");
-        loadProc(glVertexAttrib2fv, lookup, "glVertexAttrib2fv");
-        loadProc(glVertexAttrib3fv, lookup, "glVertexAttrib3fv");
-        loadProc(glVertexAttrib4fv, lookup, "glVertexAttrib4fv");
-        loadProc(glVertexAttrib4ubv, lookup, "glVertexAttrib4ubv");
-        loadProc(glVertexAttrib4Nubv, lookup, "glVertexAttrib4Nubv");
-
-        loadProc(glCreateShader, lookup, "glCreateShader");
-        loadProc(glDeleteShader, lookup, "glDeleteShader");
-        loadProc(glShaderSource, lookup, "glShaderSource");
-        loadProc(glCompileShader, lookup, "glCompileShader");
-        loadProc(glGetShaderiv, lookup, "glGetShaderiv");
-        loadProc(glGetShaderInfoLog, lookup, "glGetShaderInfoLog");
-        loadProc(glGetShaderSource, lookup, "glGetShaderSource");
-        loadProc(glIsShader, lookup, "glIsShader");
-        loadProc(glCreateProgram, lookup, "glCreateProgram");
-        loadProc(glDeleteProgram, lookup, "glDeleteProgram");
-        loadProc(glAttachShader, lookup, "glAttachShader");
-        loadProc(glDetachShader, lookup, "glDetachShader");
-        loadProc(glGetAttachedShaders, lookup, "glGetAttachedShaders");
-        loadProc(glLinkProgram, lookup, "glLinkProgram");
-        loadProc(glValidateProgram, lookup, "glValidateProgram");
-        loadProc(glUseProgram, lookup, "glUseProgram");
-        loadProc(glIsProgram, lookup, "glIsProgram");
-        loadProc(glGetProgramiv, lookup, "glGetProgramiv");
-        loadProc(glGetProgramInfoLog, lookup, "glGetProgramInfoLog");
-        loadProc(glBindAttribLocation, lookup, "glBindAttribLocation");
-        loadProc(glGetAttribLocation, lookup, "glGetAttribLocation");
-        loadProc(glGetActiveAttrib, lookup, "glGetActiveAttrib");
-        loadProc(glGetUniformLocation, lookup, "glGetUniformLocation");
-        loadProc(glGetActiveUniform, lookup, "glGetActiveUniform");
-        if (v >= 3.0f) loadProc(glBindFragDataLocation, lookup, "glBindFragDataLocation");
-        loadProc(glUniform1i, lookup, "glUniform1i");
-        loadProc(glUniform1f, lookup, "glUniform1f");
-        loadProc(glUniform1fv, lookup, "glUniform1fv");
-        loadProc(glUniform2fv, lookup, "glUniform2fv");
-        loadProc(glUniform3fv, lookup, "glUniform3fv");
-        loadProc(glUniform4fv, lookup, "glUniform4fv");
-        loadProc(glUniform1iv, lookup, "glUniform1iv");
-        loadProc(glUniform2iv, lookup, "glUniform2iv");
-        loadProc(glUniform3iv, lookup, "glUniform3iv");
-        loadProc(glUniform4iv, lookup, "glUniform4iv");
-        loadProc(glUniformMatrix2fv, lookup, "glUniformMatrix2fv");
-        loadProc(glUniformMatrix3fv, lookup, "glUniformMatrix3fv");
-        loadProc(glUniformMatrix4fv, lookup, "glUniformMatrix4fv");
-        loadProc(glGetUniformfv, lookup, "glGetUniformfv");
-        loadProc(glGetUniformiv, lookup, "glGetUniformiv");
-    }
-
-    if (isFrameBufferObjectSupported)
-    {
-        // The core names where the context has them, the EXT names otherwise.
-        const bool ext = !fboCore;
-        loadProc(glGenFramebuffers, lookup, ext ? "glGenFramebuffersEXT" : "glGenFramebuffers");
-        loadProc(glDeleteFramebuffers, lookup, ext ? "glDeleteFramebuffersEXT" : "glDeleteFramebuffers");
-        loadProc(glBindFramebuffer, lookup, ext ? "glBindFramebufferEXT" : "glBindFramebuffer");
-        loadProc(glIsFramebuffer, lookup, ext ? "glIsFramebufferEXT" : "glIsFramebuffer");
-        loadProc(glCheckFramebufferStatus, lookup, ext ? "glCheckFramebufferStatusEXT" : "glCheckFramebufferStatus");
-        loadProc(glFramebufferTexture1D, lookup, ext ? "glFramebufferTexture1DEXT" : "glFramebufferTexture1D");
-        loadProc(glFramebufferTexture2D, lookup, ext ? "glFramebufferTexture2DEXT" : "glFramebufferTexture2D");
-        loadProc(glFramebufferTexture3D, lookup, ext ? "glFramebufferTexture3DEXT" : "glFramebufferTexture3D");
-        if (fboCore) loadProc(glFramebufferTextureLayer, lookup, "glFramebufferTextureLayer");
-        loadProc(glFramebufferRenderbuffer, lookup, ext ? "glFramebufferRenderbufferEXT" : "glFramebufferRenderbuffer");
-        loadProc(glGenRenderbuffers, lookup, ext ? "glGenRenderbuffersEXT" : "glGenRenderbuffers");
-        loadProc(glDeleteRenderbuffers, lookup, ext ? "glDeleteRenderbuffersEXT" : "glDeleteRenderbuffers");
-        loadProc(glBindRenderbuffer, lookup, ext ? "glBindRenderbufferEXT" : "glBindRenderbuffer");
-        loadProc(glIsRenderbuffer, lookup, ext ? "glIsRenderbufferEXT" : "glIsRenderbuffer");
-        loadProc(glRenderbufferStorage, lookup, ext ? "glRenderbufferStorageEXT" : "glRenderbufferStorage");
-        loadProc(glGetRenderbufferParameteriv, lookup, ext ? "glGetRenderbufferParameterivEXT" : "glGetRenderbufferParameteriv");
-    }
-    if (isFrameBufferMultisampleSupported)
-        loadProc(glRenderbufferStorageMultisample, lookup, fboCore ? "glRenderbufferStorageMultisample" : "glRenderbufferStorageMultisampleEXT");
-    if (isFrameBufferBlitSupported)
-        loadProc(glBlitFramebuffer, lookup, fboCore ? "glBlitFramebuffer" : "glBlitFramebufferEXT");
-    if (isDrawBuffersSupported) loadProc(glDrawBuffers, lookup, "glDrawBuffers", "glDrawBuffersARB");
-
-    if (isBlendColorSupported) loadProc(glBlendColor, lookup, "glBlendColor", "glBlendColorEXT");
-    if (isBlendEquationSupported) loadProc(glBlendEquation, lookup, "glBlendEquation", "glBlendEquationEXT");
-    if (isBlendEquationSeparateSupported)
-        loadProc(glBlendEquationSeparate, lookup, "glBlendEquationSeparate", "glBlendEquationSeparateEXT");
-    if (isBlendFuncSeparateSupported) loadProc(glBlendFuncSeparate, lookup, "glBlendFuncSeparate", "glBlendFuncSeparateEXT");
-    if (isPointParametersSupported)
-    {
-        loadProc(glPointParameterf, lookup, "glPointParameterf", "glPointParameterfARB");
-        loadProc(glPointParameterfv, lookup, "glPointParameterfv", "glPointParameterfvARB");
-        if (v >= 1.4f) loadProc(glPointParameteri, lookup, "glPointParameteri");
-    }
-    if (isStencilTwoSidedSupported)
-    {
-        loadProc(glStencilOpSeparate, lookup, "glStencilOpSeparate");
-        loadProc(glStencilFuncSeparate, lookup, "glStencilFuncSeparate");
-        loadProc(glStencilMaskSeparate, lookup, "glStencilMaskSeparate");
-    }
-    if (isClampColorSupported) loadProc(glClampColor, lookup, "glClampColor", "glClampColorARB");
-    if (isMultisampleSupported) loadProc(glSampleCoverage, lookup, "glSampleCoverage", "glSampleCoverageARB");
-    if (isOcclusionQuerySupported)
-    {
-        loadProc(glGenQueries, lookup, "glGenQueries", "glGenQueriesARB");
-        loadProc(glDeleteQueries, lookup, "glDeleteQueries", "glDeleteQueriesARB");
-        loadProc(glBeginQuery, lookup, "glBeginQuery", "glBeginQueryARB");
-        loadProc(glEndQuery, lookup, "glEndQuery", "glEndQueryARB");
-        loadProc(glGetQueryObjectuiv, lookup, "glGetQueryObjectuiv", "glGetQueryObjectuivARB");
-    }
-    if (v >= 3.0f) loadProc(glGetStringi, lookup, "glGetStringi");
+#define KIV_LOAD_ENTRY_POINT(member, condition, name, alternative) \
+    if (condition) loadProc(member, lookup, name, alternative);
+    KIV_GL_ENTRY_POINTS(KIV_LOAD_ENTRY_POINT)
+#undef KIV_LOAD_ENTRY_POINT
 
     _initialized = true;
 }

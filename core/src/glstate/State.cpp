@@ -1127,8 +1127,15 @@ const Matrixd& State::getModelViewMatrix() const
 void State::setInitialViewMatrix(const RefMatrixd* matrix)
 {
     _initialViewMatrix = matrix;
-    if (matrix) _initialInverseViewMatrix = new RefMatrixd(Matrixd::inverse(*matrix));
-    else _initialInverseViewMatrix = nullptr;
+    if (!matrix)
+    {
+        _initialInverseViewMatrix = nullptr;
+        return;
+    }
+    // Called once per frame: the inverse's matrix object is reused unless someone else holds it.
+    if (!_initialInverseViewMatrix.valid() || _initialInverseViewMatrix->referenceCount() > 1)
+        _initialInverseViewMatrix = new RefMatrixd;
+    _initialInverseViewMatrix->set(Matrixd::inverse(*matrix));
 }
 
 const Matrixd& State::getInitialViewMatrix() const
@@ -1244,6 +1251,11 @@ void State::initializeExtensionProcs()
     }
     if (!extensions->isInitialized()) extensions->setupGLExtensions(lookup);
     _glExtensions = extensions;
+}
+
+void State::releaseGLExtensions()
+{
+    _glExtensions = nullptr;
 }
 
 GLExtensions* State::getGLExtensions()

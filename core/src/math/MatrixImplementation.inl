@@ -1,5 +1,7 @@
-// Shared implementation of Matrixd and Matrixf. The including file defines MATRIX (the class
-// being built) and OTHER_MATRIX (the other precision) and includes both headers first.
+// The members of MatrixTemplate that are not inline, and the constructors, assignments and
+// output of the matrix class being built. The including file defines MATRIX (Matrixf or
+// Matrixd) and OTHER_MATRIX (the other precision), includes both headers first, and
+// instantiates MatrixTemplate for MATRIX.
 //
 // All matrices are in the row-vector convention: points are row vectors on the left
 // (v * M), translation lives in row 3, and M1 * M2 applies M1 first. Projection builders
@@ -22,34 +24,17 @@ const double kSingularRatio = 1e-14;
 
 }
 
-MATRIX::MATRIX(const OTHER_MATRIX& mat)
-{
-    set(mat.ptr());
-}
-
-MATRIX::MATRIX(value_type a00, value_type a01, value_type a02, value_type a03,
-               value_type a10, value_type a11, value_type a12, value_type a13,
-               value_type a20, value_type a21, value_type a22, value_type a23,
-               value_type a30, value_type a31, value_type a32, value_type a33)
-{
-    set(a00, a01, a02, a03, a10, a11, a12, a13, a20, a21, a22, a23, a30, a31, a32, a33);
-}
-
-MATRIX& MATRIX::operator = (const OTHER_MATRIX& rhs)
-{
-    set(rhs.ptr());
-    return *this;
-}
-
-void MATRIX::set(const OTHER_MATRIX& rhs)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::set(const OM& rhs)
 {
     set(rhs.ptr());
 }
 
-void MATRIX::set(value_type a00, value_type a01, value_type a02, value_type a03,
-                 value_type a10, value_type a11, value_type a12, value_type a13,
-                 value_type a20, value_type a21, value_type a22, value_type a23,
-                 value_type a30, value_type a31, value_type a32, value_type a33)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::set(value_type a00, value_type a01, value_type a02, value_type a03,
+                                       value_type a10, value_type a11, value_type a12, value_type a13,
+                                       value_type a20, value_type a21, value_type a22, value_type a23,
+                                       value_type a30, value_type a31, value_type a32, value_type a33)
 {
     _mat[0][0] = a00; _mat[0][1] = a01; _mat[0][2] = a02; _mat[0][3] = a03;
     _mat[1][0] = a10; _mat[1][1] = a11; _mat[1][2] = a12; _mat[1][3] = a13;
@@ -57,7 +42,8 @@ void MATRIX::set(value_type a00, value_type a01, value_type a02, value_type a03,
     _mat[3][0] = a30; _mat[3][1] = a31; _mat[3][2] = a32; _mat[3][3] = a33;
 }
 
-int MATRIX::compare(const MATRIX& m) const
+template<class M, class T, class OM, class OT>
+int MatrixTemplate<M, T, OM, OT>::compare(const M& m) const
 {
     const value_type* lhs = ptr();
     const value_type* rhs = m.ptr();
@@ -72,7 +58,8 @@ int MATRIX::compare(const MATRIX& m) const
     return 0;
 }
 
-bool MATRIX::isNaN() const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::isNaN() const
 {
     const value_type* p = ptr();
     for (int i = 0; i < 16; ++i)
@@ -80,7 +67,8 @@ bool MATRIX::isNaN() const
     return false;
 }
 
-bool MATRIX::isIdentity() const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::isIdentity() const
 {
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
@@ -88,16 +76,20 @@ bool MATRIX::isIdentity() const
     return true;
 }
 
-void MATRIX::makeIdentity()
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeIdentity()
 {
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
             _mat[r][c] = (r == c) ? (value_type)1 : (value_type)0;
 }
 
-void MATRIX::makeScale(const Vec3f& v) { makeScale(v.x(), v.y(), v.z()); }
-void MATRIX::makeScale(const Vec3d& v) { makeScale((value_type)v.x(), (value_type)v.y(), (value_type)v.z()); }
-void MATRIX::makeScale(value_type x, value_type y, value_type z)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeScale(const Vec3f& v) { makeScale(v.x(), v.y(), v.z()); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeScale(const Vec3d& v) { makeScale((value_type)v.x(), (value_type)v.y(), (value_type)v.z()); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeScale(value_type x, value_type y, value_type z)
 {
     makeIdentity();
     _mat[0][0] = x;
@@ -105,9 +97,12 @@ void MATRIX::makeScale(value_type x, value_type y, value_type z)
     _mat[2][2] = z;
 }
 
-void MATRIX::makeTranslate(const Vec3f& v) { makeTranslate(v.x(), v.y(), v.z()); }
-void MATRIX::makeTranslate(const Vec3d& v) { makeTranslate((value_type)v.x(), (value_type)v.y(), (value_type)v.z()); }
-void MATRIX::makeTranslate(value_type x, value_type y, value_type z)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeTranslate(const Vec3f& v) { makeTranslate(v.x(), v.y(), v.z()); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeTranslate(const Vec3d& v) { makeTranslate((value_type)v.x(), (value_type)v.y(), (value_type)v.z()); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeTranslate(value_type x, value_type y, value_type z)
 {
     makeIdentity();
     _mat[3][0] = x;
@@ -115,54 +110,63 @@ void MATRIX::makeTranslate(value_type x, value_type y, value_type z)
     _mat[3][2] = z;
 }
 
-void MATRIX::makeRotate(const Vec3f& from, const Vec3f& to)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeRotate(const Vec3f& from, const Vec3f& to)
 {
     makeRotate(Vec3d(from), Vec3d(to));
 }
 
-void MATRIX::makeRotate(const Vec3d& from, const Vec3d& to)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeRotate(const Vec3d& from, const Vec3d& to)
 {
     Quat q;
     q.makeRotate(from, to);
     makeRotate(q);
 }
 
-void MATRIX::makeRotate(value_type angle, const Vec3f& axis)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeRotate(value_type angle, const Vec3f& axis)
 {
     makeRotate(angle, axis.x(), axis.y(), axis.z());
 }
 
-void MATRIX::makeRotate(value_type angle, const Vec3d& axis)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeRotate(value_type angle, const Vec3d& axis)
 {
     makeRotate(angle, (value_type)axis.x(), (value_type)axis.y(), (value_type)axis.z());
 }
 
-void MATRIX::makeRotate(value_type angle, value_type x, value_type y, value_type z)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeRotate(value_type angle, value_type x, value_type y, value_type z)
 {
     Quat q;
     q.makeRotate(angle, x, y, z);
     makeRotate(q);
 }
 
-void MATRIX::makeRotate(const Quat& q)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeRotate(const Quat& q)
 {
     makeIdentity();
     setRotate(q);
 }
 
-void MATRIX::makeRotate(value_type angle1, const Vec3f& axis1, value_type angle2, const Vec3f& axis2,
-                        value_type angle3, const Vec3f& axis3)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeRotate(value_type angle1, const Vec3f& axis1, value_type angle2, const Vec3f& axis2,
+                                              value_type angle3, const Vec3f& axis3)
 {
     makeRotate(Quat(angle1, axis1, angle2, axis2, angle3, axis3));
 }
 
-void MATRIX::makeRotate(value_type angle1, const Vec3d& axis1, value_type angle2, const Vec3d& axis2,
-                        value_type angle3, const Vec3d& axis3)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeRotate(value_type angle1, const Vec3d& axis1, value_type angle2, const Vec3d& axis2,
+                                              value_type angle3, const Vec3d& axis3)
 {
     makeRotate(Quat(angle1, axis1, angle2, axis2, angle3, axis3));
 }
 
-void MATRIX::setRotate(const Quat& quat)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::setRotate(const Quat& quat)
 {
     // Rotation matrix of a quaternion, written for row vectors (the transpose of the usual
     // column-vector matrix), so that v * M == quat * v. The quaternion is normalised first
@@ -188,24 +192,29 @@ void MATRIX::setRotate(const Quat& quat)
     _mat[2][2] = (value_type)(1.0 - (xx + yy));
 }
 
-Quat MATRIX::getRotate() const
+template<class M, class T, class OM, class OT>
+Quat MatrixTemplate<M, T, OM, OT>::getRotate() const
 {
     Quat q;
-    q.set(*this);
+    q.set(self());
     return q;
 }
 
-void MATRIX::setTrans(value_type tx, value_type ty, value_type tz)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::setTrans(value_type tx, value_type ty, value_type tz)
 {
     _mat[3][0] = tx;
     _mat[3][1] = ty;
     _mat[3][2] = tz;
 }
 
-void MATRIX::setTrans(const Vec3f& v) { setTrans(v.x(), v.y(), v.z()); }
-void MATRIX::setTrans(const Vec3d& v) { setTrans((value_type)v.x(), (value_type)v.y(), (value_type)v.z()); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::setTrans(const Vec3f& v) { setTrans(v.x(), v.y(), v.z()); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::setTrans(const Vec3d& v) { setTrans((value_type)v.x(), (value_type)v.y(), (value_type)v.z()); }
 
-void MATRIX::decompose(Vec3f& translation, Quat& rotation, Vec3f& scale, Quat& so) const
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::decompose(Vec3f& translation, Quat& rotation, Vec3f& scale, Quat& so) const
 {
     Vec3d t, s;
     decompose(t, rotation, s, so);
@@ -213,7 +222,8 @@ void MATRIX::decompose(Vec3f& translation, Quat& rotation, Vec3f& scale, Quat& s
     scale = Vec3f(s);
 }
 
-void MATRIX::decompose(Vec3d& translation, Quat& rotation, Vec3d& scale, Quat& so) const
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::decompose(Vec3d& translation, Quat& rotation, Vec3d& scale, Quat& so) const
 {
     translation = getTrans();
 
@@ -229,7 +239,7 @@ void MATRIX::decompose(Vec3d& translation, Quat& rotation, Vec3d& scale, Quat& s
         rows[0] = -rows[0];
     }
 
-    MATRIX rot;
+    M rot;
     for (int r = 0; r < 3; ++r)
     {
         double len = rows[r].length();
@@ -242,8 +252,9 @@ void MATRIX::decompose(Vec3d& translation, Quat& rotation, Vec3d& scale, Quat& s
     so = Quat();
 }
 
-void MATRIX::makeOrtho(double left, double right, double bottom, double top,
-                       double zNear, double zFar)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeOrtho(double left, double right, double bottom, double top,
+                                             double zNear, double zFar)
 {
     if (left == right || bottom == top || zNear == zFar)
     {
@@ -262,8 +273,9 @@ void MATRIX::makeOrtho(double left, double right, double bottom, double top,
         (value_type)tx, (value_type)ty, (value_type)tz, 1);
 }
 
-bool MATRIX::getOrtho(double& left, double& right, double& bottom, double& top,
-                      double& zNear, double& zFar) const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::getOrtho(double& left, double& right, double& bottom, double& top,
+                                            double& zNear, double& zFar) const
 {
     // An orthographic matrix has a (0, 0, 0, 1) last column and a non-degenerate diagonal.
     if (std::fabs((double)_mat[0][3]) > 1e-6 || std::fabs((double)_mat[1][3]) > 1e-6 ||
@@ -280,8 +292,9 @@ bool MATRIX::getOrtho(double& left, double& right, double& bottom, double& top,
     return true;
 }
 
-bool MATRIX::getOrtho(float& left, float& right, float& bottom, float& top,
-                      float& zNear, float& zFar) const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::getOrtho(float& left, float& right, float& bottom, float& top,
+                                            float& zNear, float& zFar) const
 {
     double l, r, b, t, n, f;
     if (!getOrtho(l, r, b, t, n, f)) return false;
@@ -290,8 +303,9 @@ bool MATRIX::getOrtho(float& left, float& right, float& bottom, float& top,
     return true;
 }
 
-void MATRIX::makeFrustum(double left, double right, double bottom, double top,
-                         double zNear, double zFar)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeFrustum(double left, double right, double bottom, double top,
+                                               double zNear, double zFar)
 {
     // The same conditions under which glFrustum reports GL_INVALID_VALUE, plus NaN.
     if (!(zNear > 0.0) || !(zFar > 0.0) || zNear == zFar || !(left != right) || !(bottom != top))
@@ -312,8 +326,9 @@ void MATRIX::makeFrustum(double left, double right, double bottom, double top,
         0, 0, (value_type)D, 0);
 }
 
-bool MATRIX::getFrustum(double& left, double& right, double& bottom, double& top,
-                        double& zNear, double& zFar) const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::getFrustum(double& left, double& right, double& bottom, double& top,
+                                              double& zNear, double& zFar) const
 {
     // A perspective matrix has the last column (0, 0, -1, 0).
     if (std::fabs((double)_mat[0][3]) > 1e-6 || std::fabs((double)_mat[1][3]) > 1e-6 ||
@@ -336,8 +351,9 @@ bool MATRIX::getFrustum(double& left, double& right, double& bottom, double& top
     return true;
 }
 
-bool MATRIX::getFrustum(float& left, float& right, float& bottom, float& top,
-                        float& zNear, float& zFar) const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::getFrustum(float& left, float& right, float& bottom, float& top,
+                                              float& zNear, float& zFar) const
 {
     double l, r, b, t, n, f;
     if (!getFrustum(l, r, b, t, n, f)) return false;
@@ -346,7 +362,8 @@ bool MATRIX::getFrustum(float& left, float& right, float& bottom, float& top,
     return true;
 }
 
-void MATRIX::makePerspective(double fovy, double aspectRatio, double zNear, double zFar)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makePerspective(double fovy, double aspectRatio, double zNear, double zFar)
 {
     if (!(fovy > 0.0 && fovy < 180.0) || !(aspectRatio > 0.0))
     {
@@ -360,7 +377,8 @@ void MATRIX::makePerspective(double fovy, double aspectRatio, double zNear, doub
     makeFrustum(-right, right, -top, top, zNear, zFar);
 }
 
-bool MATRIX::getPerspective(double& fovy, double& aspectRatio, double& zNear, double& zFar) const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::getPerspective(double& fovy, double& aspectRatio, double& zNear, double& zFar) const
 {
     double left, right, bottom, top, n, f;
     if (!getFrustum(left, right, bottom, top, n, f)) return false;
@@ -372,7 +390,8 @@ bool MATRIX::getPerspective(double& fovy, double& aspectRatio, double& zNear, do
     return true;
 }
 
-bool MATRIX::getPerspective(float& fovy, float& aspectRatio, float& zNear, float& zFar) const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::getPerspective(float& fovy, float& aspectRatio, float& zNear, float& zFar) const
 {
     double fo, a, n, f;
     if (!getPerspective(fo, a, n, f)) return false;
@@ -380,7 +399,8 @@ bool MATRIX::getPerspective(float& fovy, float& aspectRatio, float& zNear, float
     return true;
 }
 
-void MATRIX::makeLookAt(const Vec3d& eye, const Vec3d& center, const Vec3d& up)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::makeLookAt(const Vec3d& eye, const Vec3d& center, const Vec3d& up)
 {
     Vec3d f(center - eye);
     Vec3d s(f ^ up);
@@ -404,7 +424,8 @@ void MATRIX::makeLookAt(const Vec3d& eye, const Vec3d& center, const Vec3d& up)
     preMultTranslate(-eye);
 }
 
-bool MATRIX::getLookAt(Vec3f& eye, Vec3f& center, Vec3f& up, value_type lookDistance) const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::getLookAt(Vec3f& eye, Vec3f& center, Vec3f& up, value_type lookDistance) const
 {
     Vec3d e, c, u;
     if (!getLookAt(e, c, u, lookDistance)) return false;
@@ -414,17 +435,18 @@ bool MATRIX::getLookAt(Vec3f& eye, Vec3f& center, Vec3f& up, value_type lookDist
     return true;
 }
 
-bool MATRIX::getLookAt(Vec3d& eye, Vec3d& center, Vec3d& up, value_type lookDistance) const
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::getLookAt(Vec3d& eye, Vec3d& center, Vec3d& up, value_type lookDistance) const
 {
-    MATRIX inv;
-    if (!inv.invert_4x4(*this)) return false;
+    M inv;
+    if (!inv.invert_4x4(self())) return false;
 
     // The eye is where the view origin comes from; the view's -z and +y axes, taken back
     // through the upper 3x3 (M * v is v times the transpose, the inverse of a rotation),
     // are the look and up directions.
     Vec3d e = Vec3d(0.0, 0.0, 0.0) * inv;
-    Vec3d look = transform3x3(*this, Vec3d(0.0, 0.0, -1.0));
-    Vec3d u = transform3x3(*this, Vec3d(0.0, 1.0, 0.0));
+    Vec3d look = transform3x3(self(), Vec3d(0.0, 0.0, -1.0));
+    Vec3d u = transform3x3(self(), Vec3d(0.0, 1.0, 0.0));
     look.normalize();
     u.normalize();
 
@@ -434,7 +456,8 @@ bool MATRIX::getLookAt(Vec3d& eye, Vec3d& center, Vec3d& up, value_type lookDist
     return true;
 }
 
-bool MATRIX::invert(const MATRIX& rhs)
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::invert(const M& rhs)
 {
     // Affine matrices (the common case: transforms) take the cheaper path.
     if (rhs._mat[0][3] == 0 && rhs._mat[1][3] == 0 && rhs._mat[2][3] == 0 && rhs._mat[3][3] == 1)
@@ -442,7 +465,8 @@ bool MATRIX::invert(const MATRIX& rhs)
     return invert_4x4(rhs);
 }
 
-bool MATRIX::invert_4x3(const MATRIX& rhs)
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::invert_4x3(const M& rhs)
 {
     if (!(rhs._mat[0][3] == 0 && rhs._mat[1][3] == 0 && rhs._mat[2][3] == 0 && rhs._mat[3][3] == 1))
         return invert_4x4(rhs);
@@ -500,7 +524,8 @@ bool MATRIX::invert_4x3(const MATRIX& rhs)
     return true;
 }
 
-bool MATRIX::invert_4x4(const MATRIX& rhs)
+template<class M, class T, class OM, class OT>
+bool MatrixTemplate<M, T, OM, OT>::invert_4x4(const M& rhs)
 {
     // Gauss-Jordan on [A | I] in double precision, choosing as pivot the entry that is
     // largest relative to its row's original scale (scaled partial pivoting).
@@ -569,7 +594,8 @@ bool MATRIX::invert_4x4(const MATRIX& rhs)
     return true;
 }
 
-void MATRIX::transpose(const MATRIX& rhs)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::transpose(const M& rhs)
 {
     value_type t[4][4];
     for (int i = 0; i < 4; ++i)
@@ -578,7 +604,8 @@ void MATRIX::transpose(const MATRIX& rhs)
         for (int j = 0; j < 4; ++j) _mat[i][j] = t[i][j];
 }
 
-void MATRIX::orthoNormalize(const MATRIX& rhs)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::orthoNormalize(const M& rhs)
 {
     Vec3d x(rhs._mat[0][0], rhs._mat[0][1], rhs._mat[0][2]);
     Vec3d y(rhs._mat[1][0], rhs._mat[1][1], rhs._mat[1][2]);
@@ -602,7 +629,8 @@ void MATRIX::orthoNormalize(const MATRIX& rhs)
     for (int j = 0; j < 4; ++j) _mat[3][j] = t[j];
 }
 
-void MATRIX::mult(const MATRIX& lhs, const MATRIX& rhs)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::mult(const M& lhs, const M& rhs)
 {
     value_type r[4][4];
     for (int i = 0; i < 4; ++i)
@@ -614,26 +642,31 @@ void MATRIX::mult(const MATRIX& lhs, const MATRIX& rhs)
         for (int j = 0; j < 4; ++j) _mat[i][j] = r[i][j];
 }
 
-void MATRIX::preMult(const MATRIX& other)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::preMult(const M& other)
 {
-    mult(other, *this);
+    mult(other, self());
 }
 
-void MATRIX::postMult(const MATRIX& other)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::postMult(const M& other)
 {
-    mult(*this, other);
+    mult(self(), other);
 }
 
-void MATRIX::preMultTranslate(const Vec3d& v)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::preMultTranslate(const Vec3d& v)
 {
     // T(v) * M: only row 3 changes, by v's combination of rows 0..2.
     for (int j = 0; j < 4; ++j)
         _mat[3][j] += (value_type)(v.x() * _mat[0][j] + v.y() * _mat[1][j] + v.z() * _mat[2][j]);
 }
 
-void MATRIX::preMultTranslate(const Vec3f& v) { preMultTranslate(Vec3d(v)); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::preMultTranslate(const Vec3f& v) { preMultTranslate(Vec3d(v)); }
 
-void MATRIX::postMultTranslate(const Vec3d& v)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::postMultTranslate(const Vec3d& v)
 {
     // M * T(v): column j < 3 gains column 3 times v[j].
     for (int i = 0; i < 4; ++i)
@@ -645,9 +678,11 @@ void MATRIX::postMultTranslate(const Vec3d& v)
     }
 }
 
-void MATRIX::postMultTranslate(const Vec3f& v) { postMultTranslate(Vec3d(v)); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::postMultTranslate(const Vec3f& v) { postMultTranslate(Vec3d(v)); }
 
-void MATRIX::preMultScale(const Vec3d& v)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::preMultScale(const Vec3d& v)
 {
     // S(v) * M scales the first three rows.
     for (int j = 0; j < 4; ++j)
@@ -658,9 +693,11 @@ void MATRIX::preMultScale(const Vec3d& v)
     }
 }
 
-void MATRIX::preMultScale(const Vec3f& v) { preMultScale(Vec3d(v)); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::preMultScale(const Vec3f& v) { preMultScale(Vec3d(v)); }
 
-void MATRIX::postMultScale(const Vec3d& v)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::postMultScale(const Vec3d& v)
 {
     // M * S(v) scales the first three columns.
     for (int i = 0; i < 4; ++i)
@@ -671,22 +708,47 @@ void MATRIX::postMultScale(const Vec3d& v)
     }
 }
 
-void MATRIX::postMultScale(const Vec3f& v) { postMultScale(Vec3d(v)); }
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::postMultScale(const Vec3f& v) { postMultScale(Vec3d(v)); }
 
-void MATRIX::preMultRotate(const Quat& q)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::preMultRotate(const Quat& q)
 {
     if (q.zeroRotation()) return;
-    MATRIX r;
+    M r;
     r.makeRotate(q);
     preMult(r);
 }
 
-void MATRIX::postMultRotate(const Quat& q)
+template<class M, class T, class OM, class OT>
+void MatrixTemplate<M, T, OM, OT>::postMultRotate(const Quat& q)
 {
     if (q.zeroRotation()) return;
-    MATRIX r;
+    M r;
     r.makeRotate(q);
     postMult(r);
+}
+
+
+// ---- the matrix class being built ----
+
+MATRIX::MATRIX(const OTHER_MATRIX& mat)
+{
+    set(mat.ptr());
+}
+
+MATRIX::MATRIX(value_type a00, value_type a01, value_type a02, value_type a03,
+               value_type a10, value_type a11, value_type a12, value_type a13,
+               value_type a20, value_type a21, value_type a22, value_type a23,
+               value_type a30, value_type a31, value_type a32, value_type a33)
+{
+    set(a00, a01, a02, a03, a10, a11, a12, a13, a20, a21, a22, a23, a30, a31, a32, a33);
+}
+
+MATRIX& MATRIX::operator = (const OTHER_MATRIX& rhs)
+{
+    set(rhs.ptr());
+    return *this;
 }
 
 std::ostream& operator << (std::ostream& os, const MATRIX& m)
@@ -701,5 +763,6 @@ std::ostream& operator << (std::ostream& os, const MATRIX& m)
     os << "}" << std::endl;
     return os;
 }
+
 
 }

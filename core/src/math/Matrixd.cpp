@@ -1,5 +1,5 @@
-// Matrixd: the 4x4 matrix operations in double precision. The code is shared with
-// Matrixf through MatrixImplementation.inl, so both precisions behave identically.
+// Matrixd: the 4x4 matrix in double precision. Its operations are MatrixTemplate's,
+// compiled here for Matrixd from MatrixImplementation.inl, as they are for Matrixf.
 
 #include <kiv/Matrixd>
 #include <kiv/Matrixf>
@@ -9,3 +9,7 @@
 #include "MatrixImplementation.inl"
 #undef MATRIX
 #undef OTHER_MATRIX
+
+namespace kiv {
+template class MatrixTemplate<Matrixd, double, Matrixf, float>;
+}

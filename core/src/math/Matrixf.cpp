@@ -1,5 +1,5 @@
-// Matrixf: the 4x4 matrix operations in single precision. The code is shared with
-// Matrixd through MatrixImplementation.inl, so both precisions behave identically.
+// Matrixf: the 4x4 matrix in single precision. Its operations are MatrixTemplate's,
+// compiled here for Matrixf from MatrixImplementation.inl, as they are for Matrixd.
 
 #include <kiv/Matrixf>
 #include <kiv/Matrixd>
@@ -9,3 +9,7 @@
 #include "MatrixImplementation.inl"
 #undef MATRIX
 #undef OTHER_MATRIX
+
+namespace kiv {
+template class MatrixTemplate<Matrixf, float, Matrixd, double>;
+}

@@ -6,6 +6,8 @@
 #include <kiv/Polytope>
 #include <kiv/Notify>
 
+#include <algorithm>
+
 namespace kiv {
 
 namespace {
@@ -93,22 +95,31 @@ void Polytope::setToBoundingBox(const BoundingBox& bb)
 
 void Polytope::setAndTransformProvidingInverse(const Polytope& pt, const Matrixd& matrix)
 {
-    // Copy first: pt may be this polytope.
-    PlaneList planes;
-    planes.reserve(pt._planeList.size());
+    // Called for every local frame of a cull traversal: the target's storage is reused, so a
+    // polytope refilled from frame to frame allocates nothing. Compacting in place is safe
+    // when pt is this polytope, because plane j is only ever written from plane i >= j.
     ClippingMask mask = pt.getCurrentMask();
+    std::size_t numSource = std::min<std::size_t>(pt._planeList.size(), kMaxPlanes);
+    std::size_t numActive = 0;
     ClippingMask selector = 1;
-    for (std::size_t i = 0; i < pt._planeList.size() && i < kMaxPlanes; ++i, selector <<= 1)
+    for (std::size_t i = 0; i < numSource; ++i, selector <<= 1)
+        if (mask & selector) ++numActive;
+
+    if (&pt != this)
     {
-        if (mask & selector)
-        {
-            planes.push_back(pt._planeList[i]);
-            planes.back().transformProvidingInverse(matrix);
-        }
+        _planeList.resize(numActive);
+        _referenceVertexList = pt._referenceVertexList;
     }
-    VertexList vertices(pt._referenceVertexList);
-    _planeList.swap(planes);
-    _referenceVertexList.swap(vertices);
+    std::size_t j = 0;
+    selector = 1;
+    for (std::size_t i = 0; i < numSource; ++i, selector <<= 1)
+    {
+        if (!(mask & selector)) continue;
+        _planeList[j] = pt._planeList[i];
+        _planeList[j].transformProvidingInverse(matrix);
+        ++j;
+    }
+    _planeList.resize(numActive);
     setupMask();
 }
 

@@ -52,6 +52,7 @@ bool Geode::addDrawable(Drawable* drawable)
     linkDrawable(drawable);
     dirtyBound();
     updateTraversalRequirementChanged();
+    recountDrawablesRequiringEventTraversal();
     return true;
 }
 
@@ -79,6 +80,7 @@ bool Geode::removeDrawables(unsigned int pos, unsigned int numDrawablesToRemove)
     for (const ref_ptr<Drawable>& drawable : removed) unlinkDrawable(drawable.get());
     dirtyBound();
     updateTraversalRequirementChanged();
+    recountDrawablesRequiringEventTraversal();
     return true;
 }
 
@@ -107,6 +109,7 @@ bool Geode::replaceDrawable(Drawable* origDrawable, Drawable* newDrawable)
     {
         dirtyBound();
         updateTraversalRequirementChanged();
+    recountDrawablesRequiringEventTraversal();
     }
     return replaced;
 }
@@ -132,6 +135,7 @@ bool Geode::setDrawable(unsigned int i, Drawable* drawable)
     linkDrawable(drawable);
     dirtyBound();
     updateTraversalRequirementChanged();
+    recountDrawablesRequiringEventTraversal();
     return true;
 }
 
@@ -157,6 +161,18 @@ void Geode::recountDrawablesRequiringUpdateTraversal()
         if (drawable->requiresUpdateTraversal()) ++count;
     }
     _numChildrenRequiringUpdateTraversal = count;
+}
+
+void Geode::recountDrawablesRequiringEventTraversal()
+{
+    const bool before = requiresEventTraversalForParents();
+    unsigned int count = 0;
+    for (const ref_ptr<Drawable>& drawable : _drawables)
+    {
+        if (drawable->getEventCallback()) ++count;
+    }
+    _numChildrenRequiringEventTraversal = count;
+    eventTraversalRequirementChanged(before);
 }
 
 BoundingSphere Geode::computeBound() const

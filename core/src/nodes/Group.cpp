@@ -2,6 +2,8 @@
 // Node keeps for update and event traversals, culling and occluders).
 #include <kiv/Group>
 
+#include <kiv/Geode>
+
 #include <kiv/BoundingBox>
 #include <kiv/Notify>
 
@@ -32,14 +34,47 @@ Group::~Group()
     }
 }
 
+namespace {
+
+// A scene walk is bound by memory latency: every node, its drawable list and its drawables
+// are separate heap objects. Asking for them a few children ahead lets those loads overlap
+// with the work on the current child. Prefetches are hints: they never fault.
+inline void prefetchLines(const void* object, unsigned int numLines)
+{
+    const char* p = static_cast<const char*>(object);
+    for (unsigned int i = 0; i < numLines; ++i) __builtin_prefetch(p + 64 * i);
+}
+
+// Three stages, each reading only what an earlier stage brought in: the node, then a
+// geode's drawable list, then its first drawable.
+const unsigned int kPrefetchNodeDistance = 6;
+const unsigned int kPrefetchListDistance = 4;
+const unsigned int kPrefetchDrawableDistance = 2;
+
+inline void prefetchDrawableList(const Node* node)
+{
+    if (const Geode* geode = node->asGeode())
+        if (!geode->getDrawableList().empty()) __builtin_prefetch(geode->getDrawableList().data());
+}
+
+inline void prefetchFirstDrawable(const Node* node)
+{
+    if (const Geode* geode = node->asGeode())
+        if (!geode->getDrawableList().empty()) prefetchLines(geode->getDrawableList()[0].get(), 5);
+}
+
+}
+
 void Group::traverse(NodeVisitor& nv)
 {
-    // By index and holding each child, so a visitor or callback may edit the child list
-    // (even remove the child being visited) without invalidating the walk.
+    // By index, so a visitor or callback may edit the child list without invalidating the
+    // walk (acceptChild() says when the child itself is held).
     for (unsigned int i = 0; i < _children.size(); ++i)
     {
-        ref_ptr<Node> child = _children[i];
-        child->accept(nv);
+        if (i + kPrefetchNodeDistance < _children.size()) prefetchLines(_children[i + kPrefetchNodeDistance].get(), 5);
+        if (i + kPrefetchListDistance < _children.size()) prefetchDrawableList(_children[i + kPrefetchListDistance].get());
+        if (i + kPrefetchDrawableDistance < _children.size()) prefetchFirstDrawable(_children[i + kPrefetchDrawableDistance].get());
+        acceptChild(_children[i].get(), nv);
     }
 }
 

@@ -2,6 +2,7 @@
 // from the visitor's distance to the centre.
 #include <kiv/LOD>
 
+#include <kiv/CullStack>
 #include <kiv/Notify>
 
 #include <algorithm>
@@ -73,8 +74,15 @@ float LOD::computeRangeValue(NodeVisitor& nv) const
 {
     if (_rangeMode == DISTANCE_FROM_EYE_POINT) return nv.getDistanceToEyePoint(getCenter(), true);
 
-    // Size on screen needs the projection and viewport of a cull traversal; other visitors
-    // know neither, and see the node at size 0: the children whose range starts at 0.
+    // Size on screen needs the projection and viewport of a cull traversal (a CullStack);
+    // other visitors know neither, and see the node at size 0: the children whose range
+    // starts at 0. A larger LOD scale makes the node count as smaller.
+    if (const CullStack* cullStack = dynamic_cast<const CullStack*>(&nv))
+    {
+        float scale = cullStack->getLODScale();
+        float size = cullStack->clampedPixelSize(getBound());
+        return scale > 0.0f ? size / scale : size;
+    }
     return 0.0f;
 }
 
@@ -92,8 +100,7 @@ void LOD::traverse(NodeVisitor& nv)
     {
         if (_rangeList[i].first <= value && value < _rangeList[i].second)
         {
-            ref_ptr<Node> child = _children[i];
-            child->accept(nv);
+            acceptChild(_children[i].get(), nv);
         }
     }
 }

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include <mutex>
+
 namespace kiv {
 
 Node::Node()
@@ -22,6 +24,7 @@ Node::Node()
       _numChildrenWithOccluderNodes(0),
       _requiresUpdateTraversal(false),
       _cullingActive(true),
+      _selfRequiresUpdateTraversal(false),
       _boundingSphereComputed(false)
 {
 }
@@ -35,6 +38,7 @@ Node::Node(const Node& node, const CopyOp& copyop)
       _numChildrenWithOccluderNodes(0),
       _requiresUpdateTraversal(false),
       _cullingActive(node._cullingActive),
+      _selfRequiresUpdateTraversal(false),
       _descriptions(node._descriptions),
       _initialBound(node._initialBound),
       _boundingSphereComputed(false)
@@ -157,7 +161,7 @@ void Node::updateTraversalRequirementChanged()
     // A geode counts its drawables rather than child nodes.
     if (Geode* geode = asGeode()) geode->recountDrawablesRequiringUpdateTraversal();
 
-    bool now = _updateCallback.valid() ||
+    bool now = _updateCallback.valid() || _selfRequiresUpdateTraversal ||
                (_stateset.valid() && _stateset->requiresUpdateTraversal()) ||
                _numChildrenRequiringUpdateTraversal > 0;
     if (now == _requiresUpdateTraversal) return;
@@ -240,12 +244,37 @@ const std::string& Node::getDescription(unsigned int i) const
     return i < _descriptions.size() ? _descriptions[i] : s_empty;
 }
 
+namespace {
+
+std::recursive_mutex& boundComputationMutex()
+{
+    static std::recursive_mutex s_mutex;
+    return s_mutex;
+}
+
+}
+
+void Node::computeBoundOnce() const
+{
+    // One process-wide lock for every lazy node bound: a computation recurses into
+    // children, and a single recursive lock cannot deadlock (drawables have a lock of their
+    // own, always taken inside this one, never around it). It is only taken
+    // while a bound is stale.
+    std::lock_guard<std::recursive_mutex> lock(boundComputationMutex());
+    if (_boundingSphereComputed.load(std::memory_order_relaxed)) return;
+    BoundingSphere bound = _initialBound;
+    BoundingSphere computed = computeBound();
+    if (computed.valid()) bound.expandBy(computed);
+    _boundingSphere = bound;
+    _boundingSphereComputed.store(true, std::memory_order_release);
+}
+
 void Node::dirtyBound()
 {
     // An ancestor's bound can only be cached while this one is, so the walk stops at the
     // first node that is already dirty.
-    if (!_boundingSphereComputed) return;
-    _boundingSphereComputed = false;
+    if (!_boundingSphereComputed.load(std::memory_order_relaxed)) return;
+    _boundingSphereComputed.store(false, std::memory_order_relaxed);
     for (Group* parent : _parents) parent->dirtyBound();
 }
 

@@ -102,11 +102,12 @@ void PagedLOD::traverse(NodeVisitor& nv)
         {
             if (i < _perRangeDataList.size())
             {
-                _perRangeDataList[i]._timeStamp = timeStamp;
-                _perRangeDataList[i]._frameNumber = frameNumber;
+                // Parallel culls of one scene stamp the same child at once: relaxed atomic
+                // stores (every writer stores the latest frame's values).
+                __atomic_store(&_perRangeDataList[i]._timeStamp, &timeStamp, __ATOMIC_RELAXED);
+                __atomic_store_n(&_perRangeDataList[i]._frameNumber, frameNumber, __ATOMIC_RELAXED);
             }
-            ref_ptr<Node> child = _children[i];
-            child->accept(nv);
+            acceptChild(_children[i].get(), nv);
         }
         else if (NodeVisitor::DatabaseRequestHandler* handler = nv.getDatabaseRequestHandler())
         {

@@ -50,8 +50,9 @@ void Sequence::setRequestingUpdate(bool request)
 {
     if (request == _requestingUpdate) return;
     _requestingUpdate = request;
-    if (request) ++_numChildrenRequiringUpdateTraversal;
-    else if (_numChildrenRequiringUpdateTraversal > 0) --_numChildrenRequiringUpdateTraversal;
+    // The sequence itself needs the traversal, to advance its frames; its children count
+    // only themselves.
+    _selfRequiresUpdateTraversal = request;
     updateTraversalRequirementChanged();
 }
 
@@ -223,8 +224,7 @@ void Sequence::traverse(NodeVisitor& nv)
     }
     if (_value >= 0 && static_cast<unsigned int>(_value) < _children.size())
     {
-        ref_ptr<Node> child = _children[_value];
-        child->accept(nv);
+        acceptChild(_children[_value].get(), nv);
     }
 }
 

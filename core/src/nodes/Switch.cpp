@@ -30,8 +30,7 @@ void Switch::traverse(NodeVisitor& nv)
     {
         if (i < _values.size() && _values[i])
         {
-            ref_ptr<Node> child = _children[i];
-            child->accept(nv);
+            acceptChild(_children[i].get(), nv);
         }
     }
 }

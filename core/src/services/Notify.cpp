@@ -187,8 +187,16 @@ void setNotifyHandler(NotifyHandler* handler)
 
 NotifyHandler* getNotifyHandler()
 {
-    std::lock_guard<std::mutex> lock(settings().mutex);
-    return settings().handler.get();
+    // The reference taken under the lock outlives it: a plain pointer read under the lock could
+    // be freed by a setNotifyHandler on another thread before the caller used it.
+    thread_local ref_ptr<NotifyHandler> held;
+    ref_ptr<NotifyHandler> current;
+    {
+        std::lock_guard<std::mutex> lock(settings().mutex);
+        current = settings().handler;
+    }
+    held = current;   // the one held before is let go outside the lock
+    return held.get();
 }
 
 std::ostream& notify(const NotifySeverity severity)

@@ -102,47 +102,47 @@ void AlphaFunc::apply(State&) const
 // ---- BlendFunc ------------------------------------------------------------------------------
 
 BlendFunc::BlendFunc()
-    : _source_factor(ONE), _destination_factor(ZERO), _source_factor_alpha(ONE), _destination_factor_alpha(ZERO) {}
+    : _sourceFactor(ONE), _destinationFactor(ZERO), _sourceFactorAlpha(ONE), _destinationFactorAlpha(ZERO) {}
 
 BlendFunc::BlendFunc(GLenum source, GLenum destination)
-    : _source_factor(source), _destination_factor(destination),
-      _source_factor_alpha(source), _destination_factor_alpha(destination) {}
+    : _sourceFactor(source), _destinationFactor(destination),
+      _sourceFactorAlpha(source), _destinationFactorAlpha(destination) {}
 
 BlendFunc::BlendFunc(GLenum source, GLenum destination, GLenum sourceAlpha, GLenum destinationAlpha)
-    : _source_factor(source), _destination_factor(destination),
-      _source_factor_alpha(sourceAlpha), _destination_factor_alpha(destinationAlpha) {}
+    : _sourceFactor(source), _destinationFactor(destination),
+      _sourceFactorAlpha(sourceAlpha), _destinationFactorAlpha(destinationAlpha) {}
 
 BlendFunc::BlendFunc(const BlendFunc& bf, const CopyOp& copyop)
-    : StateAttribute(bf, copyop), _source_factor(bf._source_factor), _destination_factor(bf._destination_factor),
-      _source_factor_alpha(bf._source_factor_alpha), _destination_factor_alpha(bf._destination_factor_alpha) {}
+    : StateAttribute(bf, copyop), _sourceFactor(bf._sourceFactor), _destinationFactor(bf._destinationFactor),
+      _sourceFactorAlpha(bf._sourceFactorAlpha), _destinationFactorAlpha(bf._destinationFactorAlpha) {}
 
 BlendFunc::~BlendFunc() {}
 
 int BlendFunc::compare(const StateAttribute& sa) const
 {
     COMPARE_StateAttribute_Types(BlendFunc, sa)
-    COMPARE_StateAttribute_Parameter(_source_factor)
-    COMPARE_StateAttribute_Parameter(_destination_factor)
-    COMPARE_StateAttribute_Parameter(_source_factor_alpha)
-    COMPARE_StateAttribute_Parameter(_destination_factor_alpha)
+    COMPARE_StateAttribute_Parameter(_sourceFactor)
+    COMPARE_StateAttribute_Parameter(_destinationFactor)
+    COMPARE_StateAttribute_Parameter(_sourceFactorAlpha)
+    COMPARE_StateAttribute_Parameter(_destinationFactorAlpha)
     return 0;
 }
 
 void BlendFunc::apply(State& state) const
 {
-    if (_source_factor != _source_factor_alpha || _destination_factor != _destination_factor_alpha)
+    if (_sourceFactor != _sourceFactorAlpha || _destinationFactor != _destinationFactorAlpha)
     {
         const GLExtensions* ext = state.getGLExtensions();
         if (ext && ext->glBlendFuncSeparate)
         {
-            ext->glBlendFuncSeparate(_source_factor, _destination_factor,
-                                     _source_factor_alpha, _destination_factor_alpha);
+            ext->glBlendFuncSeparate(_sourceFactor, _destinationFactor,
+                                     _sourceFactorAlpha, _destinationFactorAlpha);
             return;
         }
         static std::atomic<bool> warned(false);
         warnMissingEntryPoint(warned, "BlendFunc with separate alpha factors (glBlendFuncSeparate); the colour factors are used for");
     }
-    glBlendFunc(_source_factor, _destination_factor);
+    glBlendFunc(_sourceFactor, _destinationFactor);
 }
 
 // ---- BlendColor -----------------------------------------------------------------------------

@@ -12,8 +12,8 @@ using namespace kiv;
 Light::Light()
     : _lightnum(0), _ambient(0.0f, 0.0f, 0.0f, 1.0f), _diffuse(1.0f, 1.0f, 1.0f, 1.0f),
       _specular(1.0f, 1.0f, 1.0f, 1.0f), _position(0.0f, 0.0f, 1.0f, 0.0f), _direction(0.0f, 0.0f, -1.0f),
-      _constant_attenuation(1.0f), _linear_attenuation(0.0f), _quadratic_attenuation(0.0f),
-      _spot_exponent(0.0f), _spot_cutoff(180.0f) {}
+      _constantAttenuation(1.0f), _linearAttenuation(0.0f), _quadraticAttenuation(0.0f),
+      _spotExponent(0.0f), _spotCutoff(180.0f) {}
 
 Light::Light(unsigned int lightnum) : Light()
 {
@@ -29,9 +29,9 @@ Light::Light(unsigned int lightnum) : Light()
 Light::Light(const Light& light, const CopyOp& copyop)
     : StateAttribute(light, copyop), _lightnum(light._lightnum), _ambient(light._ambient),
       _diffuse(light._diffuse), _specular(light._specular), _position(light._position),
-      _direction(light._direction), _constant_attenuation(light._constant_attenuation),
-      _linear_attenuation(light._linear_attenuation), _quadratic_attenuation(light._quadratic_attenuation),
-      _spot_exponent(light._spot_exponent), _spot_cutoff(light._spot_cutoff) {}
+      _direction(light._direction), _constantAttenuation(light._constantAttenuation),
+      _linearAttenuation(light._linearAttenuation), _quadraticAttenuation(light._quadraticAttenuation),
+      _spotExponent(light._spotExponent), _spotCutoff(light._spotCutoff) {}
 
 Light::~Light() {}
 
@@ -44,11 +44,11 @@ int Light::compare(const StateAttribute& sa) const
     COMPARE_StateAttribute_Parameter(_specular)
     COMPARE_StateAttribute_Parameter(_position)
     COMPARE_StateAttribute_Parameter(_direction)
-    COMPARE_StateAttribute_Parameter(_constant_attenuation)
-    COMPARE_StateAttribute_Parameter(_linear_attenuation)
-    COMPARE_StateAttribute_Parameter(_quadratic_attenuation)
-    COMPARE_StateAttribute_Parameter(_spot_exponent)
-    COMPARE_StateAttribute_Parameter(_spot_cutoff)
+    COMPARE_StateAttribute_Parameter(_constantAttenuation)
+    COMPARE_StateAttribute_Parameter(_linearAttenuation)
+    COMPARE_StateAttribute_Parameter(_quadraticAttenuation)
+    COMPARE_StateAttribute_Parameter(_spotExponent)
+    COMPARE_StateAttribute_Parameter(_spotCutoff)
     return 0;
 }
 
@@ -71,7 +71,7 @@ void Light::setSpotExponent(float value)
                      << " is used." << std::endl;
         value = clamped;
     }
-    _spot_exponent = value;
+    _spotExponent = value;
 }
 
 void Light::setSpotCutoff(float value)
@@ -81,7 +81,7 @@ void Light::setSpotCutoff(float value)
         notify(WARN) << "Warning: Light::setSpotCutoff(" << value << "): must be in 0..90 or 180; ignored." << std::endl;
         return;
     }
-    _spot_cutoff = value;
+    _spotCutoff = value;
 }
 
 void Light::apply(State&) const
@@ -92,9 +92,9 @@ void Light::apply(State&) const
     glLightfv(light, GL_SPECULAR, _specular.ptr());
     glLightfv(light, GL_POSITION, _position.ptr());
     glLightfv(light, GL_SPOT_DIRECTION, _direction.ptr());
-    glLightf(light, GL_CONSTANT_ATTENUATION, _constant_attenuation);
-    glLightf(light, GL_LINEAR_ATTENUATION, _linear_attenuation);
-    glLightf(light, GL_QUADRATIC_ATTENUATION, _quadratic_attenuation);
-    glLightf(light, GL_SPOT_EXPONENT, _spot_exponent);
-    glLightf(light, GL_SPOT_CUTOFF, _spot_cutoff);
+    glLightf(light, GL_CONSTANT_ATTENUATION, _constantAttenuation);
+    glLightf(light, GL_LINEAR_ATTENUATION, _linearAttenuation);
+    glLightf(light, GL_QUADRATIC_ATTENUATION, _quadraticAttenuation);
+    glLightf(light, GL_SPOT_EXPONENT, _spotExponent);
+    glLightf(light, GL_SPOT_CUTOFF, _spotCutoff);
 }

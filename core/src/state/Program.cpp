@@ -5,6 +5,7 @@
 
 #include <kiv/Program>
 
+#include <kiv/ContextData>
 #include <kiv/GLExtensions>
 #include <kiv/GLObjects>
 #include <kiv/Notify>
@@ -40,7 +41,8 @@ bool uniformTypeMatches(Uniform::Type t, GLenum glType)
 // ---- PerContextProgram ----------------------------------------------------------------------
 
 Program::PerContextProgram::PerContextProgram(const Program* program, unsigned int contextID, const GLExtensions* extensions)
-    : _program(program), _contextID(contextID), _extensions(extensions), _glProgramHandle(0),
+    : _program(program), _contextID(contextID), _contextGeneration(getContextGeneration(contextID)),
+      _extensions(extensions), _glProgramHandle(0),
       _needsLink(true), _isLinked(false)
 {
     _glProgramHandle = _extensions->glCreateProgram();
@@ -53,7 +55,8 @@ Program::PerContextProgram::~PerContextProgram()
 
 void Program::PerContextProgram::release()
 {
-    if (_glProgramHandle) scheduleGLObjectForDeletion(_contextID, kiv::GLObjectKind::PROGRAM, _glProgramHandle);
+    if (_glProgramHandle && _contextGeneration == getContextGeneration(_contextID))
+        scheduleGLObjectForDeletion(_contextID, kiv::GLObjectKind::PROGRAM, _glProgramHandle);
     _glProgramHandle = 0;
     _isLinked = false;
     _needsLink = true;
@@ -61,6 +64,14 @@ void Program::PerContextProgram::release()
     _uniformInfoMap.clear();
     _attribInfoMap.clear();
     _lastAppliedUniformList.clear();
+}
+
+void Program::PerContextProgram::recreate()
+{
+    if (_glProgramHandle) return;
+    _contextGeneration = getContextGeneration(_contextID);
+    _glProgramHandle = _extensions->glCreateProgram();
+    _needsLink = true;
 }
 
 void Program::PerContextProgram::linkProgram()
@@ -92,8 +103,8 @@ void Program::PerContextProgram::linkProgram()
     for (unsigned int i = 0; i < _program->getNumShaders(); ++i)
     {
         const Shader* shader = _program->getShader(i);
-        Shader::PerContextShader* pcs = shader ? shader->getPCS(_contextID) : nullptr;
-        if (!pcs)
+        ref_ptr<Shader::PerContextShader> pcs = shader ? shader->getPCS(_contextID) : nullptr;
+        if (!pcs.valid())
         {
             notify(WARN) << "Warning: Program \"" << _program->getName() << "\": shader " << i
                          << " has no type or source; it is left out." << std::endl;
@@ -244,7 +255,7 @@ Program::~Program()
     for (auto& shader : _shaderList) if (shader.valid()) shader->removeProgramRef(this);
     // Only this program's objects: the shaders may be shared with other programs.
     std::lock_guard<std::mutex> lock(_pcpMutex);
-    for (auto& pcp : _pcpList) if (pcp.valid()) pcp->release();
+    _pcpList.forEach([](unsigned int, ref_ptr<PerContextProgram>& pcp) { if (pcp.valid()) pcp->release(); });
 }
 
 int Program::compare(const StateAttribute& sa) const
@@ -320,14 +331,16 @@ void Program::removeBindFragDataLocation(const std::string& name)
 void Program::dirtyProgram()
 {
     std::lock_guard<std::mutex> lock(_pcpMutex);
-    for (auto& pcp : _pcpList) if (pcp.valid()) pcp->requestLink();
+    _pcpList.forEach([](unsigned int, ref_ptr<PerContextProgram>& pcp) { if (pcp.valid()) pcp->requestLink(); });
 }
 
-Program::PerContextProgram* Program::getPCP(unsigned int contextID) const
+ref_ptr<Program::PerContextProgram> Program::getPCP(unsigned int contextID) const
 {
     if (_shaderList.empty()) return nullptr;
     std::lock_guard<std::mutex> lock(_pcpMutex);
-    return contextID < _pcpList.size() ? _pcpList[contextID].get() : nullptr;
+    ref_ptr<PerContextProgram>* pcp = _pcpList.find(contextID);
+    // A released object is kept for the state's sake but is no program object any more.
+    return (pcp && pcp->valid() && (*pcp)->getHandle() != 0) ? *pcp : nullptr;
 }
 
 Program::PerContextProgram* Program::getOrCreatePCP(State& state) const
@@ -336,8 +349,8 @@ Program::PerContextProgram* Program::getOrCreatePCP(State& state) const
     const unsigned int contextID = state.getContextID();
 
     std::lock_guard<std::mutex> lock(_pcpMutex);
-    if (_pcpList.size() <= contextID) _pcpList.resize(contextID + 1);
-    if (!_pcpList[contextID].valid())
+    ref_ptr<PerContextProgram>& pcp = _pcpList[contextID];
+    if (!pcp.valid())
     {
         const GLExtensions* ext = state.getGLExtensions();
         if (!ext || !ext->isGlslSupported || !ext->glCreateProgram || !ext->glLinkProgram || !ext->glUseProgram)
@@ -345,9 +358,10 @@ Program::PerContextProgram* Program::getOrCreatePCP(State& state) const
             notify(WARN) << "Warning: Program \"" << getName() << "\": the context has no shader support." << std::endl;
             return nullptr;
         }
-        _pcpList[contextID] = new PerContextProgram(this, contextID, ext);
+        pcp = new PerContextProgram(this, contextID, ext);
     }
-    return _pcpList[contextID].get();
+    else if (pcp->getHandle() == 0) pcp->recreate();
+    return pcp.get();
 }
 
 void Program::apply(State& state) const
@@ -376,33 +390,28 @@ void Program::compileGLObjects(State& state) const
     if (pcp) pcp->linkProgram();
 }
 
-void Program::resizeGLObjectBuffers(unsigned int maxSize)
+void Program::resizeGLObjectBuffers(unsigned int /*maxSize*/)
 {
-    std::lock_guard<std::mutex> lock(_pcpMutex);
-    if (_pcpList.size() < maxSize) _pcpList.resize(maxSize);
+    // The per-context storage has room for every context id already.
 }
 
 void Program::releaseGLObjects(State* state) const
 {
     {
         std::lock_guard<std::mutex> lock(_pcpMutex);
-        for (unsigned int i = 0; i < _pcpList.size(); ++i)
+        _pcpList.forEach([state](unsigned int contextID, ref_ptr<PerContextProgram>& pcp)
         {
-            if (state && state->getContextID() != i) continue;
-            if (_pcpList[i].valid())
-            {
-                _pcpList[i]->release();
-                _pcpList[i] = nullptr;
-            }
-        }
+            if (state && state->getContextID() != contextID) return;
+            if (pcp.valid()) pcp->release();
+        });
     }
     for (const auto& shader : _shaderList) if (shader.valid()) shader->releaseGLObjects(state);
 }
 
 bool Program::getGlProgramInfoLog(unsigned int contextID, std::string& log) const
 {
-    const PerContextProgram* pcp = getPCP(contextID);
-    if (!pcp)
+    ref_ptr<PerContextProgram> pcp = getPCP(contextID);
+    if (!pcp.valid())
     {
         log.clear();
         return false;

@@ -4,6 +4,7 @@
 
 #include <kiv/Shader>
 
+#include <kiv/ContextData>
 #include <kiv/GLExtensions>
 #include <kiv/GLObjects>
 #include <kiv/Notify>
@@ -17,7 +18,8 @@ using namespace kiv;
 // ---- PerContextShader -----------------------------------------------------------------------
 
 Shader::PerContextShader::PerContextShader(const Shader* shader, unsigned int contextID, const GLExtensions* extensions)
-    : _shader(shader), _contextID(contextID), _extensions(extensions), _glShaderHandle(0),
+    : _shader(shader), _contextID(contextID), _contextGeneration(getContextGeneration(contextID)),
+      _extensions(extensions), _glShaderHandle(0),
       _needsCompile(true), _isCompiled(false)
 {
     _glShaderHandle = _extensions->glCreateShader(static_cast<GLenum>(_shader->getType()));
@@ -30,7 +32,8 @@ Shader::PerContextShader::~PerContextShader()
 
 void Shader::PerContextShader::release()
 {
-    if (_glShaderHandle) scheduleGLObjectForDeletion(_contextID, kiv::GLObjectKind::SHADER, _glShaderHandle);
+    if (_glShaderHandle && _contextGeneration == getContextGeneration(_contextID))
+        scheduleGLObjectForDeletion(_contextID, kiv::GLObjectKind::SHADER, _glShaderHandle);
     _glShaderHandle = 0;
     _isCompiled = false;
     _needsCompile = true;
@@ -141,51 +144,47 @@ void Shader::dirtyShader()
 {
     {
         std::lock_guard<std::mutex> lock(_pcsMutex);
-        for (auto& pcs : _pcsList) if (pcs.valid()) pcs->requestCompile();
+        _pcsList.forEach([](unsigned int, ref_ptr<PerContextShader>& pcs) { if (pcs.valid()) pcs->requestCompile(); });
     }
     for (Program* program : _programSet) program->dirtyProgram();
 }
 
-Shader::PerContextShader* Shader::getPCS(unsigned int contextID) const
+ref_ptr<Shader::PerContextShader> Shader::getPCS(unsigned int contextID) const
 {
     if (_type == UNDEFINED || _shaderSource.empty()) return nullptr;
 
     std::lock_guard<std::mutex> lock(_pcsMutex);
-    if (_pcsList.size() <= contextID) _pcsList.resize(contextID + 1);
-    if (!_pcsList[contextID].valid())
+    ref_ptr<PerContextShader>& pcs = _pcsList[contextID];
+    if (!pcs.valid())
     {
         const GLExtensions* ext = GLExtensions::Get(contextID, true);
         if (!ext || !ext->isGlslSupported || !ext->glCreateShader || !ext->glShaderSource || !ext->glCompileShader)
             return nullptr;
-        _pcsList[contextID] = new PerContextShader(this, contextID, ext);
+        pcs = new PerContextShader(this, contextID, ext);
     }
-    return _pcsList[contextID].get();
+    return pcs;
 }
 
 void Shader::compileShader(State& state) const
 {
-    PerContextShader* pcs = getPCS(state.getContextID());
-    if (pcs) pcs->compileShader();
+    ref_ptr<PerContextShader> pcs = getPCS(state.getContextID());
+    if (pcs.valid()) pcs->compileShader();
 }
 
-void Shader::resizeGLObjectBuffers(unsigned int maxSize)
+void Shader::resizeGLObjectBuffers(unsigned int /*maxSize*/)
 {
-    std::lock_guard<std::mutex> lock(_pcsMutex);
-    if (_pcsList.size() < maxSize) _pcsList.resize(maxSize);
+    // The per-context storage has room for every context id already.
 }
 
 void Shader::releaseGLObjects(State* state) const
 {
     std::lock_guard<std::mutex> lock(_pcsMutex);
-    for (unsigned int i = 0; i < _pcsList.size(); ++i)
+    _pcsList.forEach([state](unsigned int contextID, ref_ptr<PerContextShader>& pcs)
     {
-        if (state && state->getContextID() != i) continue;
-        if (_pcsList[i].valid())
-        {
-            _pcsList[i]->release();
-            _pcsList[i] = nullptr;
-        }
-    }
+        if (state && state->getContextID() != contextID) return;
+        if (pcs.valid()) pcs->release();
+        pcs = nullptr;
+    });
 }
 
 void Shader::addProgramRef(Program* program)

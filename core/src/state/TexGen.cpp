@@ -9,12 +9,12 @@
 using namespace kiv;
 
 TexGen::TexGen()
-    : _mode(OBJECT_LINEAR), _plane_s(1.0, 0.0, 0.0, 0.0), _plane_t(0.0, 1.0, 0.0, 0.0),
-      _plane_r(0.0, 0.0, 1.0, 0.0), _plane_q(0.0, 0.0, 0.0, 1.0) {}
+    : _mode(OBJECT_LINEAR), _planeS(1.0, 0.0, 0.0, 0.0), _planeT(0.0, 1.0, 0.0, 0.0),
+      _planeR(0.0, 0.0, 1.0, 0.0), _planeQ(0.0, 0.0, 0.0, 1.0) {}
 
 TexGen::TexGen(const TexGen& texgen, const CopyOp& copyop)
-    : StateAttribute(texgen, copyop), _mode(texgen._mode), _plane_s(texgen._plane_s), _plane_t(texgen._plane_t),
-      _plane_r(texgen._plane_r), _plane_q(texgen._plane_q) {}
+    : StateAttribute(texgen, copyop), _mode(texgen._mode), _planeS(texgen._planeS), _planeT(texgen._planeT),
+      _planeR(texgen._planeR), _planeQ(texgen._planeQ) {}
 
 TexGen::~TexGen() {}
 
@@ -23,8 +23,8 @@ int TexGen::compare(const StateAttribute& sa) const
     COMPARE_StateAttribute_Types(TexGen, sa)
     COMPARE_StateAttribute_Parameter(_mode)
     // Planes have no ordering of their own; compare their coefficients.
-    const Plane* lhsPlanes[4] = { &_plane_s, &_plane_t, &_plane_r, &_plane_q };
-    const Plane* rhsPlanes[4] = { &rhs._plane_s, &rhs._plane_t, &rhs._plane_r, &rhs._plane_q };
+    const Plane* lhsPlanes[4] = { &_planeS, &_planeT, &_planeR, &_planeQ };
+    const Plane* rhsPlanes[4] = { &rhs._planeS, &rhs._planeT, &rhs._planeR, &rhs._planeQ };
     for (int i = 0; i < 4; ++i)
     {
         const Vec4d l = lhsPlanes[i]->asVec4();
@@ -55,14 +55,14 @@ Plane& TexGen::getPlane(Coord which)
 {
     switch (which)
     {
-        case S: return _plane_s;
-        case T: return _plane_t;
-        case R: return _plane_r;
-        case Q: return _plane_q;
+        case S: return _planeS;
+        case T: return _planeT;
+        case R: return _planeR;
+        case Q: return _planeQ;
     }
     notify(WARN) << "Warning: TexGen::getPlane(): unknown coordinate " << static_cast<int>(which)
                  << ", the S plane is used." << std::endl;
-    return _plane_s;
+    return _planeS;
 }
 
 const Plane& TexGen::getPlane(Coord which) const
@@ -72,16 +72,16 @@ const Plane& TexGen::getPlane(Coord which) const
 
 void TexGen::setPlanesFromMatrix(const Matrixd& matrix)
 {
-    _plane_s.set(matrix(0, 0), matrix(1, 0), matrix(2, 0), matrix(3, 0));
-    _plane_t.set(matrix(0, 1), matrix(1, 1), matrix(2, 1), matrix(3, 1));
-    _plane_r.set(matrix(0, 2), matrix(1, 2), matrix(2, 2), matrix(3, 2));
-    _plane_q.set(matrix(0, 3), matrix(1, 3), matrix(2, 3), matrix(3, 3));
+    _planeS.set(matrix(0, 0), matrix(1, 0), matrix(2, 0), matrix(3, 0));
+    _planeT.set(matrix(0, 1), matrix(1, 1), matrix(2, 1), matrix(3, 1));
+    _planeR.set(matrix(0, 2), matrix(1, 2), matrix(2, 2), matrix(3, 2));
+    _planeQ.set(matrix(0, 3), matrix(1, 3), matrix(2, 3), matrix(3, 3));
 }
 
 void TexGen::apply(State&) const
 {
     const GLenum coords[4] = { GL_S, GL_T, GL_R, GL_Q };
-    const Plane* planes[4] = { &_plane_s, &_plane_t, &_plane_r, &_plane_q };
+    const Plane* planes[4] = { &_planeS, &_planeT, &_planeR, &_planeQ };
 
     int numCoords = 2;
     if (_mode == NORMAL_MAP || _mode == REFLECTION_MAP) numCoords = 3;

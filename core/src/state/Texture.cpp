@@ -86,8 +86,8 @@ bool isFloatFormat(GLint internalFormat)
 }
 
 Texture::Texture()
-    : _wrap_s(CLAMP), _wrap_t(CLAMP), _wrap_r(CLAMP),
-      _min_filter(LINEAR_MIPMAP_LINEAR), _mag_filter(LINEAR),
+    : _wrapS(CLAMP), _wrapT(CLAMP), _wrapR(CLAMP),
+      _minFilter(LINEAR_MIPMAP_LINEAR), _magFilter(LINEAR),
       _maxAnisotropy(1.0f), _useHardwareMipMapGeneration(true), _unrefImageDataAfterApply(false),
       _clientStorageHint(false), _resizeNonPowerOfTwoHint(true),
       _borderColor(0.0, 0.0, 0.0, 0.0), _borderWidth(0),
@@ -97,8 +97,8 @@ Texture::Texture()
 
 Texture::Texture(const Texture& text, const CopyOp& copyop)
     : StateAttribute(text, copyop),
-      _wrap_s(text._wrap_s), _wrap_t(text._wrap_t), _wrap_r(text._wrap_r),
-      _min_filter(text._min_filter), _mag_filter(text._mag_filter),
+      _wrapS(text._wrapS), _wrapT(text._wrapT), _wrapR(text._wrapR),
+      _minFilter(text._minFilter), _magFilter(text._magFilter),
       _maxAnisotropy(text._maxAnisotropy), _useHardwareMipMapGeneration(text._useHardwareMipMapGeneration),
       _unrefImageDataAfterApply(text._unrefImageDataAfterApply), _clientStorageHint(text._clientStorageHint),
       _resizeNonPowerOfTwoHint(text._resizeNonPowerOfTwoHint),
@@ -127,9 +127,9 @@ void Texture::setWrap(WrapParameter which, WrapMode wrap)
 {
     switch (which)
     {
-        case WRAP_S: _wrap_s = wrap; break;
-        case WRAP_T: _wrap_t = wrap; break;
-        case WRAP_R: _wrap_r = wrap; break;
+        case WRAP_S: _wrapS = wrap; break;
+        case WRAP_T: _wrapT = wrap; break;
+        case WRAP_R: _wrapR = wrap; break;
         default:
             notify(WARN) << "Warning: Texture::setWrap(): unknown wrap parameter " << static_cast<int>(which) << "." << std::endl;
             return;
@@ -141,12 +141,12 @@ Texture::WrapMode Texture::getWrap(WrapParameter which) const
 {
     switch (which)
     {
-        case WRAP_S: return _wrap_s;
-        case WRAP_T: return _wrap_t;
-        case WRAP_R: return _wrap_r;
+        case WRAP_S: return _wrapS;
+        case WRAP_T: return _wrapT;
+        case WRAP_R: return _wrapR;
         default:
             notify(WARN) << "Warning: Texture::getWrap(): unknown wrap parameter " << static_cast<int>(which) << "." << std::endl;
-            return _wrap_s;
+            return _wrapS;
     }
 }
 
@@ -155,7 +155,7 @@ void Texture::setFilter(FilterParameter which, FilterMode filter)
     switch (which)
     {
         case MIN_FILTER:
-            _min_filter = filter;
+            _minFilter = filter;
             break;
         case MAG_FILTER:
             if (filter != LINEAR && filter != NEAREST)
@@ -164,7 +164,7 @@ void Texture::setFilter(FilterParameter which, FilterMode filter)
                              << std::dec << "): magnification takes LINEAR or NEAREST only; LINEAR is used." << std::endl;
                 filter = LINEAR;
             }
-            _mag_filter = filter;
+            _magFilter = filter;
             break;
         default:
             notify(WARN) << "Warning: Texture::setFilter(): unknown filter parameter " << static_cast<int>(which) << "." << std::endl;
@@ -175,7 +175,7 @@ void Texture::setFilter(FilterParameter which, FilterMode filter)
 
 Texture::FilterMode Texture::getFilter(FilterParameter which) const
 {
-    return which == MAG_FILTER ? _mag_filter : _min_filter;
+    return which == MAG_FILTER ? _magFilter : _minFilter;
 }
 
 void Texture::setBorderWidth(GLint width)
@@ -239,11 +239,11 @@ int Texture::compareImages(const Image* lhs, const Image* rhs)
 
 int Texture::compareTexture(const Texture& rhs) const
 {
-    COMPARE_StateAttribute_Parameter(_wrap_s)
-    COMPARE_StateAttribute_Parameter(_wrap_t)
-    COMPARE_StateAttribute_Parameter(_wrap_r)
-    COMPARE_StateAttribute_Parameter(_min_filter)
-    COMPARE_StateAttribute_Parameter(_mag_filter)
+    COMPARE_StateAttribute_Parameter(_wrapS)
+    COMPARE_StateAttribute_Parameter(_wrapT)
+    COMPARE_StateAttribute_Parameter(_wrapR)
+    COMPARE_StateAttribute_Parameter(_minFilter)
+    COMPARE_StateAttribute_Parameter(_magFilter)
     COMPARE_StateAttribute_Parameter(_maxAnisotropy)
     COMPARE_StateAttribute_Parameter(_useHardwareMipMapGeneration)
     COMPARE_StateAttribute_Parameter(_unrefImageDataAfterApply)
@@ -276,42 +276,43 @@ Texture::PerContextData& Texture::getPerContextData(unsigned int contextID) cons
 Texture::TextureObject* Texture::getTextureObject(unsigned int contextID) const
 {
     std::lock_guard<std::mutex> lock(_glMutex);
-    auto itr = _perContextData.find(contextID);
-    return itr != _perContextData.end() ? itr->second.textureObject.get() : nullptr;
+    const PerContextData* pcd = _perContextData.find(contextID);
+    return pcd ? pcd->textureObject.get() : nullptr;
 }
 
 void Texture::dirtyTextureObject()
 {
     std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto& entry : _perContextData)
+    _perContextData.forEach([](unsigned int contextID, PerContextData& pcd)
     {
-        if (entry.second.textureObject.valid())
-            scheduleGLObjectForDeletion(entry.first, kiv::GLObjectKind::TEXTURE, entry.second.textureObject->id());
-        entry.second = PerContextData();
-    }
+        if (pcd.textureObject.valid())
+            scheduleGLObjectForDeletion(contextID, kiv::GLObjectKind::TEXTURE, pcd.textureObject->id());
+        pcd = PerContextData();
+    });
 }
 
 void Texture::dirtyTextureParameters()
 {
     std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto& entry : _perContextData) entry.second.parametersDirty = true;
+    _perContextData.forEach([](unsigned int, PerContextData& pcd) { pcd.parametersDirty = true; });
 }
 
 void Texture::resizeGLObjectBuffers(unsigned int /*maxSize*/)
 {
-    // Per-context data lives in a map that grows on demand.
+    // The per-context storage has room for every context id already.
 }
 
 void Texture::releaseGLObjects(State* state) const
 {
     std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto itr = _perContextData.begin(); itr != _perContextData.end();)
+    _perContextData.forEach([this, state](unsigned int contextID, PerContextData& pcd)
     {
-        if (state && itr->first != state->getContextID()) { ++itr; continue; }
-        if (itr->second.textureObject.valid())
-            scheduleGLObjectForDeletion(itr->first, kiv::GLObjectKind::TEXTURE, itr->second.textureObject->id());
-        itr = _perContextData.erase(itr);
-    }
+        if (state && contextID != state->getContextID()) return;
+        if (pcd.textureObject.valid())
+            scheduleGLObjectForDeletion(contextID, kiv::GLObjectKind::TEXTURE, pcd.textureObject->id());
+        // Reset in place: references handed out by getPerContextData stay valid.
+        _perContextData.reset(contextID);
+    });
 }
 
 void Texture::compileGLObjects(State& state) const
@@ -350,21 +351,21 @@ void Texture::applyTexParameters(GLenum target, State& state, PerContextData& pc
         return static_cast<GLint>(mode);
     };
 
-    glTexParameteri(target, GL_TEXTURE_WRAP_S, wrapFor(_wrap_s));
-    if (target != GL_TEXTURE_1D) glTexParameteri(target, GL_TEXTURE_WRAP_T, wrapFor(_wrap_t));
-    if (target == GL_TEXTURE_3D || target == GL_TEXTURE_CUBE_MAP) glTexParameteri(target, GL_TEXTURE_WRAP_R, wrapFor(_wrap_r));
+    glTexParameteri(target, GL_TEXTURE_WRAP_S, wrapFor(_wrapS));
+    if (target != GL_TEXTURE_1D) glTexParameteri(target, GL_TEXTURE_WRAP_T, wrapFor(_wrapT));
+    if (target == GL_TEXTURE_3D || target == GL_TEXTURE_CUBE_MAP) glTexParameteri(target, GL_TEXTURE_WRAP_R, wrapFor(_wrapR));
 
-    GLint minFilter = static_cast<GLint>(_min_filter);
-    if (target == GL_TEXTURE_RECTANGLE && isMipmapFilter(_min_filter))
-        minFilter = (_min_filter == NEAREST_MIPMAP_NEAREST || _min_filter == NEAREST_MIPMAP_LINEAR) ? GL_NEAREST : GL_LINEAR;
+    GLint minFilter = static_cast<GLint>(_minFilter);
+    if (target == GL_TEXTURE_RECTANGLE && isMipmapFilter(_minFilter))
+        minFilter = (_minFilter == NEAREST_MIPMAP_NEAREST || _minFilter == NEAREST_MIPMAP_LINEAR) ? GL_NEAREST : GL_LINEAR;
     glTexParameteri(target, GL_TEXTURE_MIN_FILTER, minFilter);
-    glTexParameteri(target, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(_mag_filter));
+    glTexParameteri(target, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(_magFilter));
 
     if (target != GL_TEXTURE_RECTANGLE)
     {
         // Without generated levels a mipmapping filter would leave the texture incomplete:
         // restrict it to level 0 instead.
-        const bool levelZeroOnly = isMipmapFilter(_min_filter) && !needsMipmapGeneration(state);
+        const bool levelZeroOnly = isMipmapFilter(_minFilter) && !needsMipmapGeneration(state);
         glTexParameteri(target, GL_TEXTURE_MAX_LEVEL, levelZeroOnly ? 0 : 1000);
     }
 
@@ -398,7 +399,7 @@ void Texture::applyTexParameters(GLenum target, State& state, PerContextData& pc
 
 bool Texture::needsMipmapGeneration(State& state) const
 {
-    if (!isMipmapFilter(_min_filter) || !_useHardwareMipMapGeneration) return false;
+    if (!isMipmapFilter(_minFilter) || !_useHardwareMipMapGeneration) return false;
     if (getTextureTarget() == GL_TEXTURE_RECTANGLE) return false;
     const GLExtensions* ext = state.getGLExtensions();
     return ext && ext->glGenerateMipmap;
@@ -524,8 +525,12 @@ void Texture::unrefImageDataIfAllContextsApplied() const
     if (!_unrefImageDataAfterApply) return;
     {
         std::lock_guard<std::mutex> lock(_glMutex);
-        for (const auto& entry : _perContextData)
-            if (!entry.second.textureObject.valid()) return;
+        bool allApplied = true;
+        _perContextData.forEach([&allApplied](unsigned int, PerContextData& pcd)
+        {
+            if (!pcd.textureObject.valid()) allApplied = false;
+        });
+        if (!allApplied) return;
     }
     for (unsigned int face = 0; face < getNumImages(); ++face)
     {
@@ -536,7 +541,11 @@ void Texture::unrefImageDataIfAllContextsApplied() const
             image->releaseImageData();
             // The release counts as a modification; the texture already holds the pixels.
             std::lock_guard<std::mutex> lock(_glMutex);
-            for (auto& entry : _perContextData) entry.second.modifiedCounts[face] = image->getModifiedCount();
+            const unsigned int modifiedCount = image->getModifiedCount();
+            _perContextData.forEach([face, modifiedCount](unsigned int, PerContextData& pcd)
+            {
+                pcd.modifiedCounts[face] = modifiedCount;
+            });
         }
     }
 }
@@ -553,7 +562,7 @@ void Texture::assignImage(ref_ptr<Image>& slot, Image* image, unsigned int face)
     if (slot.get() == image) return;
     slot = image;
     std::lock_guard<std::mutex> lock(_glMutex);
-    for (auto& entry : _perContextData) entry.second.modifiedCounts[face] = ~0u;
+    _perContextData.forEach([face](unsigned int, PerContextData& pcd) { pcd.modifiedCounts[face] = ~0u; });
 }
 
 bool Texture::assignTextureSize(const char* caller, int width, int height, int depth,
@@ -589,9 +598,11 @@ void Texture::applySingleImage(State& state, unsigned int dimensions, Image* ima
         if (uploadImage(state, target, dimensions, image, to))
         {
             generateMipmaps(state, target);
-            width = image->s();
-            if (dimensions >= 2) height = image->t();
-            if (dimensions >= 3) depth = image->r();
+            // The size is the texture's, shared by the contexts that may upload at once.
+            std::lock_guard<std::mutex> lock(_glMutex);
+            if (width != image->s()) width = image->s();
+            if (dimensions >= 2 && height != image->t()) height = image->t();
+            if (dimensions >= 3 && depth != image->r()) depth = image->r();
         }
         pcd.modifiedCounts[0] = image->getModifiedCount();
     };

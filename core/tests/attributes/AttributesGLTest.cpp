@@ -25,6 +25,7 @@
 #include <kiv/LogicOp>
 #include <kiv/Material>
 #include <kiv/Math>
+#include <kiv/observer_ptr>
 #include <kiv/Point>
 #include <kiv/PolygonMode>
 #include <kiv/PolygonOffset>
@@ -1041,4 +1042,101 @@ TEST_F(AttributesGL, LitDrawingFollowsTheVertexColourAfterTrackingIsSwitchedOnAg
     glDisable(GL_LIGHT0);
     glDisable(GL_LIGHTING);
     EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+}
+
+// Releasing a program while the tracker still has it as the last applied program must not leave
+// the tracker pointing at freed memory: uniforms applied next are simply not sent, and after a
+// reset the program links anew and draws with its uniforms.
+TEST_F(AttributesGL, ReleasedProgramLeavesTheTrackerNothingDangling)
+{
+    ref_ptr<Program> program = new Program;
+    program->addShader(new Shader(Shader::VERTEX, kVertexSource));
+    program->addShader(new Shader(Shader::FRAGMENT, kFragmentSource));
+    ref_ptr<Uniform> colour = new Uniform("colour", Vec4(0.0f, 1.0f, 0.0f, 1.0f));
+    ref_ptr<Uniform> scale = new Uniform("scale", 1.0f);
+    ref_ptr<StateSet> stateset = new StateSet;
+    stateset->setAttributeAndModes(program.get(), StateAttribute::ON);
+    stateset->addUniform(colour.get());
+    stateset->addUniform(scale.get());
+
+    state->pushStateSet(stateset.get());
+    state->apply();
+    ASSERT_NE(state->getLastAppliedProgramObject(), nullptr);
+    observer_ptr<const Program::PerContextProgram> current(state->getLastAppliedProgramObject());
+
+    program->releaseGLObjects(state);
+    flushAllDeletedGLObjects(state->getContextID());
+    EXPECT_TRUE(current.valid()) << "the tracker's last applied program was freed";
+    EXPECT_EQ(program->getPCP(state->getContextID()), nullptr) << "released: no program object";
+
+    // The changed uniform goes to the last applied program, which no longer has a GL object.
+    scale->set(0.5f);
+    state->apply();
+    EXPECT_EQ(GLTestEnvironment::takeGLError(), 0u);
+
+    state->popStateSet();
+    state->reset();
+    state->pushStateSet(stateset.get());
+    state->apply();
+    ref_ptr<Program::PerContextProgram> pcp = program->getPCP(state->getContextID());
+    ASSERT_TRUE(pcp.valid());
+    EXPECT_TRUE(pcp->isLinked());
+    EXPECT_EQ(state->getLastAppliedProgramObject(), pcp.get());
+    drawFullScreenQuad();
+    const auto pixel = GLTestEnvironment::readPixel(32, 32);
+    EXPECT_NEAR(pixel[1], 128, 1);
+    EXPECT_EQ(pixel[0], 0);
+    state->popStateSet();
+    state->apply();
+}
+
+// What getPCP hands out stays alive while the caller holds it, even when the program goes.
+TEST_F(AttributesGL, PerContextProgramHandedOutOutlivesItsProgram)
+{
+    ref_ptr<Program> program = new Program;
+    program->addShader(new Shader(Shader::VERTEX, kVertexSource));
+    program->addShader(new Shader(Shader::FRAGMENT, kFragmentSource));
+    program->apply(*state);
+    state->setLastAppliedProgramObject(nullptr);
+
+    auto pcp = program->getPCP(state->getContextID());
+    observer_ptr<Program::PerContextProgram> watch(pcp);
+    ASSERT_TRUE(watch.valid());
+    program = nullptr;
+    EXPECT_TRUE(watch.valid()) << "the caller's object was freed with its program";
+    EXPECT_EQ(watch.valid() ? watch->getHandle() : 0u, 0u) << "its GL object was released with the program";
+    pcp = nullptr;
+    EXPECT_FALSE(watch.valid());
+    const GLExtensions* ext = state->getGLExtensions();
+    if (ext && ext->glUseProgram) ext->glUseProgram(0);
+    flushAllDeletedGLObjects(state->getContextID());
+}
+
+namespace {
+
+class ExposedTexture2D : public Texture2D
+{
+    public:
+        PerContextData& data(unsigned int contextID) const { return getPerContextData(contextID); }
+};
+
+}
+
+// The per-context data a texture hands to its apply code stays where it is when the texture is
+// released: the slot is reset in place rather than freed.
+TEST(TexturePerContextData, ReferencesStayValidThroughARelease)
+{
+    ref_ptr<ExposedTexture2D> texture = new ExposedTexture2D;
+    const unsigned int ids[] = {0, 3, 40, 4242};
+    for (unsigned int id : ids)
+    {
+        SCOPED_TRACE(id);
+        auto& pcd = texture->data(id);
+        pcd.parametersDirty = false;
+        texture->releaseGLObjects(nullptr);
+        EXPECT_TRUE(pcd.parametersDirty) << "the slot was freed instead of reset";
+        EXPECT_EQ(&texture->data(id), &pcd);
+        pcd.parametersDirty = false;
+        EXPECT_FALSE(texture->data(id).parametersDirty) << "a slot in use is kept";
+    }
 }

@@ -205,6 +205,40 @@ TEST(Camera, ViewportColourMaskViewCacheAndCallbacks)
     EXPECT_EQ(deep->getViewport()->width(), 640.0);
 }
 
+// The camera's StateSet carries its viewport, so that the pass drawn under it keeps it.
+TEST(Camera, ViewportIsCarriedByTheCamerasStateSet)
+{
+    ref_ptr<Camera> c = new Camera;
+    EXPECT_EQ(c->getStateSet(), nullptr);
+    c->setViewport(0, 0, 16, 16);
+    ASSERT_NE(c->getStateSet(), nullptr);
+    kiv::Viewport* vp = c->getViewport();
+    EXPECT_EQ(c->getStateSet()->getAttribute(kiv::StateAttribute::VIEWPORT), vp);
+
+    // Updating keeps the same object in both places; a new one replaces the StateSet's.
+    c->setViewport(1, 2, 3, 4);
+    EXPECT_EQ(c->getStateSet()->getAttribute(kiv::StateAttribute::VIEWPORT), vp);
+    ref_ptr<kiv::Viewport> other = new kiv::Viewport(0, 0, 8, 8);
+    c->setViewport(other.get());
+    EXPECT_EQ(c->getStateSet()->getAttribute(kiv::StateAttribute::VIEWPORT), other.get());
+
+    // A StateSet given later gets the viewport back on the next update.
+    ref_ptr<kiv::StateSet> given = new kiv::StateSet;
+    c->setStateSet(given.get());
+    c->setViewport(0, 0, 32, 32);
+    EXPECT_EQ(given->getAttribute(kiv::StateAttribute::VIEWPORT), other.get());
+
+    // A deep copy's own StateSet holds the copy's viewport; null takes the viewport out.
+    ref_ptr<Camera> deep = kiv::clone(c.get(), kiv::CopyOp(kiv::CopyOp::DEEP_COPY_ALL));
+    ASSERT_NE(deep->getStateSet(), nullptr);
+    ASSERT_NE(deep->getStateSet(), given.get());
+    EXPECT_NE(deep->getViewport(), other.get());
+    EXPECT_EQ(deep->getStateSet()->getAttribute(kiv::StateAttribute::VIEWPORT), deep->getViewport());
+    c->setViewport(nullptr);
+    EXPECT_EQ(given->getAttribute(kiv::StateAttribute::VIEWPORT), nullptr);
+    EXPECT_EQ(deep->getStateSet()->getAttribute(kiv::StateAttribute::VIEWPORT), deep->getViewport());
+}
+
 TEST(View, LightingModeAndLight)
 {
     ref_ptr<kiv::View> view = new kiv::View;

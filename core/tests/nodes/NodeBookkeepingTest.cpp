@@ -4,6 +4,7 @@
 #include <kiv/Group>
 #include <kiv/NodeCallback>
 #include <kiv/OccluderNode>
+#include <kiv/Sequence>
 #include <kiv/StateSet>
 
 #include "NodesTestUtil.h"
@@ -390,4 +391,58 @@ TEST(NodeDefaults, MaskDescriptionsAndStateSetParents)
     n->setStateSet(keep.get());
     n = nullptr;                               // a deleted node leaves its state set
     EXPECT_EQ(keep->getNumParents(), 0u);
+}
+
+// A drawable's event callback counts for its geode as a child needing an event traversal, and
+// the geode in turn for its parents, whether the callback is set before or after the drawable
+// is added.
+TEST(NodeEventCounts, DrawableEventCallbacksReachTheGeodeAndItsParents)
+{
+    ref_ptr<kiv::Group> root = new kiv::Group;
+    ref_ptr<kiv::Geode> geode = new kiv::Geode;
+    root->addChild(geode.get());
+    ref_ptr<kivtest::BoxDrawable> first = new kivtest::BoxDrawable(kivtest::makeBox(0, 0, 0, 1, 1, 1));
+    ref_ptr<kivtest::BoxDrawable> second = new kivtest::BoxDrawable(kivtest::makeBox(0, 0, 0, 1, 1, 1));
+    geode->addDrawable(first.get());
+
+    first->setEventCallback(new kiv::Drawable::EventCallback);
+    EXPECT_EQ(geode->getNumChildrenRequiringEventTraversal(), 1u);
+    EXPECT_EQ(root->getNumChildrenRequiringEventTraversal(), 1u);
+
+    second->setEventCallback(new kiv::Drawable::EventCallback);
+    geode->addDrawable(second.get());
+    EXPECT_EQ(geode->getNumChildrenRequiringEventTraversal(), 2u);
+    EXPECT_EQ(root->getNumChildrenRequiringEventTraversal(), 1u) << "the geode counts once for its parent";
+
+    first->setEventCallback(nullptr);
+    EXPECT_EQ(geode->getNumChildrenRequiringEventTraversal(), 1u);
+    geode->removeDrawable(second.get());
+    EXPECT_EQ(geode->getNumChildrenRequiringEventTraversal(), 0u);
+    EXPECT_EQ(root->getNumChildrenRequiringEventTraversal(), 0u);
+}
+
+// A running sequence needs the update traversal itself, to advance its frames; that is no child
+// of its own needing one.
+TEST(NodeUpdateCounts, RunningSequenceRequiresUpdateWithoutCountingItselfAsAChild)
+{
+    ref_ptr<kiv::Group> root = new kiv::Group;
+    ref_ptr<kiv::Sequence> sequence = new kiv::Sequence;
+    sequence->addChild(new kiv::Node);
+    sequence->addChild(new kiv::Node);
+    root->addChild(sequence.get());
+
+    sequence->setMode(kiv::Sequence::START);
+    EXPECT_TRUE(sequence->requiresUpdateTraversal());
+    EXPECT_EQ(sequence->getNumChildrenRequiringUpdateTraversal(), 0u);
+    EXPECT_EQ(root->getNumChildrenRequiringUpdateTraversal(), 1u);
+
+    // A child with an update callback is the only child that counts.
+    sequence->getChild(0)->setUpdateCallback(new kiv::NodeCallback);
+    EXPECT_EQ(sequence->getNumChildrenRequiringUpdateTraversal(), 1u);
+
+    sequence->setMode(kiv::Sequence::STOP);
+    EXPECT_TRUE(sequence->requiresUpdateTraversal()) << "its child still needs the traversal";
+    sequence->getChild(0)->setUpdateCallback(nullptr);
+    EXPECT_FALSE(sequence->requiresUpdateTraversal());
+    EXPECT_EQ(root->getNumChildrenRequiringUpdateTraversal(), 0u);
 }

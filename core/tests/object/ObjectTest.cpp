@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -124,4 +125,12 @@ TEST(Object, DefaultDataVarianceIsUnspecified)
     EXPECT_EQ(kiv::Object::STATIC, 1);
 }
 
+}
+
+// An observer set is the one weak link of its object: copies would share, and free twice, its
+// state.
+TEST(ObserverSet, CannotBeCopied)
+{
+    EXPECT_FALSE(std::is_copy_constructible<kiv::ObserverSet>::value);
+    EXPECT_FALSE(std::is_copy_assignable<kiv::ObserverSet>::value);
 }

@@ -165,3 +165,34 @@ TEST(Notify, TextWithoutEndOfLineIsDeliveredWhenItsThreadEnds)
     writer.join();
     EXPECT_EQ(capture.count(kiv::WARN, "unterminated tail"), 1);
 }
+
+// A handler replaced by another thread right after getNotifyHandler() returned must stay alive
+// for the caller that got it.
+TEST(Notify, HandlerGotStaysAliveWhenReplacedMeanwhile)
+{
+    struct Watched : public kiv::NotifyHandler
+    {
+        explicit Watched(bool& destroyed) : _destroyed(destroyed) {}
+        ~Watched() override { _destroyed = true; }
+        void notify(kiv::NotifySeverity, const char*) override { ++calls; }
+        bool& _destroyed;
+        int calls = 0;
+    };
+    kiv::ref_ptr<kiv::NotifyHandler> previous = kiv::getNotifyHandler();
+    bool destroyed = false;
+    kiv::setNotifyHandler(new Watched(destroyed));
+
+    kiv::NotifyHandler* got = kiv::getNotifyHandler();
+    std::thread replacer([] { kiv::setNotifyHandler(nullptr); });
+    replacer.join();
+    EXPECT_FALSE(destroyed) << "the pointer handed out was freed by the other thread";
+    if (!destroyed)
+    {
+        got->notify(kiv::WARN, "still here\n");
+        EXPECT_EQ(static_cast<Watched*>(got)->calls, 1);
+    }
+
+    kiv::setNotifyHandler(previous.get());
+    kiv::getNotifyHandler();   // this thread lets the watched handler go
+    EXPECT_TRUE(destroyed);
+}

@@ -1,0 +1,553 @@
+// CullVisitor: the cull traversal proper (visitor set-up, StateSet and bin switching, filing
+// of leaves, and the apply overloads except cameras).
+//
+// Each node costs one bound test against the active planes of the local culling set; each
+// kept drawable one box test, one depth and one pooled leaf. Leaves, matrices and culling
+// sets are pooled, and state-graph nodes found again through their parent, so after the
+// first frame of a steady scene the traversal allocates nothing.
+#include <kivUtil/CullVisitor>
+
+#include <kiv/Billboard>
+#include <kiv/Camera>
+#include <kiv/ClearNode>
+#include <kiv/ClipNode>
+#include <kiv/Geode>
+#include <kiv/Group>
+#include <kiv/LOD>
+#include <kiv/LightSource>
+#include <kiv/Notify>
+#include <kiv/OccluderNode>
+#include <kiv/OcclusionQueryNode>
+#include <kiv/Projection>
+#include <kiv/Switch>
+#include <kiv/TexGenNode>
+#include <kiv/Transform>
+
+#include <Ravel/ScopedLock>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace kivUtil {
+
+namespace {
+
+// Eye depth of coord under matrix, positive in front of the eye.
+inline double eyeDepth(const kiv::Vec3& coord, const kiv::Matrixd& matrix)
+{
+    return -(static_cast<double>(coord.x()) * matrix(0, 2) + static_cast<double>(coord.y()) * matrix(1, 2) +
+             static_cast<double>(coord.z()) * matrix(2, 2) + matrix(3, 2));
+}
+
+}
+
+CullVisitor::CullVisitor()
+    : kiv::NodeVisitor(CULL_VISITOR, TRAVERSE_ACTIVE_CHILDREN),
+      _currentStateGraph(nullptr),
+      _currentRenderBin(nullptr),
+      _calculatedNearPlane(FLT_MAX),
+      _calculatedFarPlane(-FLT_MAX),
+      _renderLeafPoolIndex(0),
+      _overrideBinDetailsDepth(0)
+{
+}
+
+CullVisitor::CullVisitor(const CullVisitor& rhs)
+    : kiv::Referenced(true),
+      kiv::NodeVisitor(rhs),
+      kiv::CullStack(rhs),
+      _currentStateGraph(nullptr),
+      _currentRenderBin(nullptr),
+      _calculatedNearPlane(FLT_MAX),
+      _calculatedFarPlane(-FLT_MAX),
+      _renderLeafPoolIndex(0),
+      _overrideBinDetailsDepth(0)
+{
+}
+
+CullVisitor::~CullVisitor()
+{
+}
+
+kiv::ref_ptr<CullVisitor>& CullVisitor::prototype()
+{
+    static kiv::ref_ptr<CullVisitor> s_cullVisitor = new CullVisitor();
+    return s_cullVisitor;
+}
+
+CullVisitor* CullVisitor::create()
+{
+    return prototype().valid() ? prototype()->clone() : new CullVisitor();
+}
+
+void CullVisitor::reset()
+{
+    kiv::CullStack::reset();
+
+    _binStack.clear();
+    _overrideBinDetailsDepth = 0;
+
+    _calculatedNearPlane = FLT_MAX;
+    _calculatedFarPlane = -FLT_MAX;
+
+    // The fixed look vector (0, 0, -1): far corner 3, near corner 4.
+    const kiv::Vec3 lookVector(0.0f, 0.0f, -1.0f);
+    unsigned int farCorner = (lookVector.x() >= 0.0f ? 1u : 0u) | (lookVector.y() >= 0.0f ? 2u : 0u) |
+                             (lookVector.z() >= 0.0f ? 4u : 0u);
+    setBBCorners((~farCorner) & 7u, farCorner);
+
+    // Releasing a drawable touches it, and after a frame the drawables are mostly out of the
+    // cache: ask for the leaves and their drawables a few entries ahead.
+    const unsigned int numHandedOut = std::min<unsigned int>(_renderLeafPoolIndex, static_cast<unsigned int>(_renderLeafPool.size()));
+    for (unsigned int i = 0; i < numHandedOut; ++i)
+    {
+        if (i + 16 < numHandedOut) __builtin_prefetch(_renderLeafPool[i + 16].get());
+        if (i + 8 < numHandedOut) __builtin_prefetch(_renderLeafPool[i + 8]->_drawable.get());
+        _renderLeafPool[i]->reset();
+    }
+    _renderLeafPoolIndex = 0;
+
+    _nearPlaneCandidates.clear();
+}
+
+float CullVisitor::getDistanceToEyePoint(const kiv::Vec3& pos, bool withLODScale) const
+{
+    float d = (pos - getEyeLocal()).length();
+    return withLODScale ? d * getLODScale() : d;
+}
+
+float CullVisitor::getDistanceFromEyePoint(const kiv::Vec3& pos, bool withLODScale) const
+{
+    const MatrixStack& stack = getModelViewStack();
+    float d = stack.empty() ? -pos.z() : static_cast<float>(eyeDepth(pos, *stack.back()));
+    return withLODScale ? d * getLODScale() : d;
+}
+
+float CullVisitor::getDistanceToViewPoint(const kiv::Vec3& pos, bool withLODScale) const
+{
+    float d = (pos - getViewPointLocal()).length();
+    return withLODScale ? d * getLODScale() : d;
+}
+
+kiv::Camera* CullVisitor::getCurrentCamera()
+{
+    RenderStage* stage = getCurrentRenderStage();
+    return stage ? stage->getCamera() : nullptr;
+}
+
+// ---- StateSets, bins and leaves ---------------------------------------------------------
+
+void CullVisitor::pushStateSet(const kiv::StateSet* ss)
+{
+    if (!ss) return;
+    if (!_currentStateGraph)
+    {
+        kiv::notify(kiv::WARN) << "CullVisitor::pushStateSet(): no state graph set; call setStateGraph() before culling." << std::endl;
+        return;
+    }
+    _currentStateGraph = _currentStateGraph->find_or_insert(ss);
+
+    if (_overrideBinDetailsDepth == 0 && ss->useRenderBinDetails() && !ss->getBinName().empty() && _currentRenderBin)
+    {
+        _binStack.push_back(_currentRenderBin);
+        RenderBin* bin = ss->getNestRenderBins()
+            ? _currentRenderBin->find_or_insert(ss->getBinNumber(), ss->getBinName())
+            : (_currentRenderBin->getStage() ? _currentRenderBin->getStage()->find_or_insert(ss->getBinNumber(), ss->getBinName())
+                                             : nullptr);
+        // A prototype that does not clone into a bin yields none: the current bin stays.
+        if (bin) _currentRenderBin = bin;
+    }
+
+    if (ss->getRenderBinMode() == kiv::StateSet::OVERRIDE_RENDERBIN_DETAILS) ++_overrideBinDetailsDepth;
+}
+
+void CullVisitor::popStateSet()
+{
+    if (!_currentStateGraph || !_currentStateGraph->getStateSet())
+    {
+        kiv::notify(kiv::WARN) << "CullVisitor::popStateSet(): no StateSet to pop." << std::endl;
+        return;
+    }
+    const kiv::StateSet* ss = _currentStateGraph->getStateSet();
+
+    if (ss->getRenderBinMode() == kiv::StateSet::OVERRIDE_RENDERBIN_DETAILS && _overrideBinDetailsDepth > 0)
+        --_overrideBinDetailsDepth;
+
+    if (_overrideBinDetailsDepth == 0 && ss->useRenderBinDetails() && !ss->getBinName().empty() && _currentRenderBin)
+    {
+        if (_binStack.empty())
+        {
+            if (_currentRenderBin->getStage()) _currentRenderBin = _currentRenderBin->getStage();
+        }
+        else
+        {
+            _currentRenderBin = _binStack.back();
+            _binStack.pop_back();
+        }
+    }
+
+    _currentStateGraph = _currentStateGraph->_parent;
+}
+
+RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::RefMatrixd* projection,
+                                                 kiv::RefMatrixd* matrix, float depth)
+{
+    while (_renderLeafPoolIndex < _renderLeafPool.size() &&
+           _renderLeafPool[_renderLeafPoolIndex]->referenceCount() > 1)
+    {
+        kiv::notify(kiv::NOTICE) << "Warning:createOrReuseRenderLeaf() skipping multiply refrenced entry." << std::endl;
+        ++_renderLeafPoolIndex;
+    }
+
+    if (_renderLeafPoolIndex < _renderLeafPool.size())
+    {
+        RenderLeaf* leaf = _renderLeafPool[_renderLeafPoolIndex++].get();
+        leaf->set(drawable, projection, matrix, depth);
+        return leaf;
+    }
+
+    RenderLeaf* leaf = new RenderLeaf(drawable, projection, matrix, depth);
+    _renderLeafPool.push_back(leaf);
+    ++_renderLeafPoolIndex;
+    return leaf;
+}
+
+void CullVisitor::addDrawable(kiv::Drawable* drawable, kiv::RefMatrixd* matrix)
+{
+    addDrawableAndDepth(drawable, matrix, 0.0f);
+}
+
+void CullVisitor::addDrawableAndDepth(kiv::Drawable* drawable, kiv::RefMatrixd* matrix, float depth)
+{
+    if (!drawable) return;
+    if (!_currentStateGraph || !_currentRenderBin)
+    {
+        kiv::notify(kiv::WARN) << "CullVisitor::addDrawableAndDepth(): no state graph or render stage set; drawable not added." << std::endl;
+        return;
+    }
+    if (_currentStateGraph->leaves_empty()) _currentRenderBin->addStateGraph(_currentStateGraph);
+    _currentStateGraph->addLeaf(createOrReuseRenderLeaf(drawable, getProjectionMatrix(), matrix, depth));
+}
+
+void CullVisitor::addPositionedAttribute(kiv::RefMatrixd* matrix, const kiv::StateAttribute* attr)
+{
+    RenderStage* stage = getCurrentRenderStage();
+    if (stage) stage->addPositionedAttribute(matrix, attr);
+}
+
+void CullVisitor::addPositionedTextureAttribute(unsigned int textureUnit, kiv::RefMatrixd* matrix, const kiv::StateAttribute* attr)
+{
+    RenderStage* stage = getCurrentRenderStage();
+    if (stage) stage->addPositionedTextureAttribute(textureUnit, matrix, attr);
+}
+
+// ---- apply overloads ----------------------------------------------------------------------
+
+void CullVisitor::apply(kiv::Node& node)
+{
+    if (isCulled(node)) return;
+    pushCurrentMask();
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+    handle_cull_callbacks_and_traverse(node);
+    if (ss) popStateSet();
+    popCurrentMask();
+}
+
+void CullVisitor::apply(kiv::Group& node)
+{
+    apply(static_cast<kiv::Node&>(node));
+}
+
+void CullVisitor::apply(kiv::LOD& node)
+{
+    apply(static_cast<kiv::Node&>(node));
+}
+
+void CullVisitor::apply(kiv::Switch& node)
+{
+    apply(static_cast<kiv::Group&>(node));
+}
+
+void CullVisitor::apply(kiv::Transform& node)
+{
+    if (isCulled(node)) return;
+    pushCurrentMask();
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+
+    kiv::RefMatrixd* current = getModelViewMatrix();
+    kiv::RefMatrixd* matrix = createOrReuseMatrix(current ? static_cast<const kiv::Matrixd&>(*current) : kiv::Matrixd());
+    node.computeLocalToWorldMatrix(*matrix, this);
+
+    if (matrix->isNaN())
+    {
+        // Nothing below can be placed: the subgraph is left out, the rest culls as before.
+        kiv::notify(kiv::WARN) << "CullVisitor::apply(Transform&): the transform \"" << node.getName()
+                               << "\" has a NaN matrix; its subgraph is not culled." << std::endl;
+    }
+    else
+    {
+        pushModelViewMatrix(matrix, node.getReferenceFrame());
+        handle_cull_callbacks_and_traverse(node);
+        popModelViewMatrix();
+    }
+
+    if (ss) popStateSet();
+    popCurrentMask();
+}
+
+void CullVisitor::apply(kiv::Projection& node)
+{
+    pushCurrentMask();
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+
+    double previousNear = _calculatedNearPlane;
+    double previousFar = _calculatedFarPlane;
+    DistanceMatrixDrawableMap previousCandidates;
+    previousCandidates.swap(_nearPlaneCandidates);
+    _calculatedNearPlane = FLT_MAX;
+    _calculatedFarPlane = -FLT_MAX;
+
+    pushProjectionMatrix(createOrReuseMatrix(node.getMatrix()));
+    if (!isCulled(node)) handle_cull_callbacks_and_traverse(node);
+    popProjectionMatrix();
+
+    _calculatedNearPlane = previousNear;
+    _calculatedFarPlane = previousFar;
+    _nearPlaneCandidates.swap(previousCandidates);
+
+    if (ss) popStateSet();
+    popCurrentMask();
+}
+
+void CullVisitor::apply(kiv::LightSource& node)
+{
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+    if (const kiv::StateAttribute* light = node.getLight())
+    {
+        kiv::RefMatrixd* matrix = node.getReferenceFrame() == kiv::LightSource::RELATIVE_RF ? getModelViewMatrix() : nullptr;
+        addPositionedAttribute(matrix, light);
+    }
+    handle_cull_callbacks_and_traverse(node);
+    if (ss) popStateSet();
+}
+
+void CullVisitor::apply(kiv::ClipNode& node)
+{
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+    kiv::RefMatrixd* matrix = node.getReferenceFrame() == kiv::ClipNode::RELATIVE_RF ? getModelViewMatrix() : nullptr;
+    for (const kiv::ref_ptr<kiv::ClipPlane>& plane : node.getClipPlaneList())
+        if (plane.valid()) addPositionedAttribute(matrix, plane.get());
+    handle_cull_callbacks_and_traverse(node);
+    if (ss) popStateSet();
+}
+
+void CullVisitor::apply(kiv::TexGenNode& node)
+{
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+    kiv::RefMatrixd* matrix = node.getReferenceFrame() == kiv::TexGenNode::RELATIVE_RF ? getModelViewMatrix() : nullptr;
+    if (node.getTexGen()) addPositionedTextureAttribute(node.getTextureUnit(), matrix, node.getTexGen());
+    handle_cull_callbacks_and_traverse(node);
+    if (ss) popStateSet();
+}
+
+void CullVisitor::apply(kiv::ClearNode& node)
+{
+    GLbitfield clearMask = 0;
+    RenderStage* stage = getCurrentRenderStage();
+    if (node.getRequiresClear())
+    {
+        if (stage) stage->setClearColor(node.getClearColor());
+        clearMask = node.getClearMask();
+    }
+    if (stage) stage->setClearMask(clearMask);
+
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+    handle_cull_callbacks_and_traverse(node);
+    if (ss) popStateSet();
+}
+
+void CullVisitor::apply(kiv::OccluderNode& node)
+{
+    // The node's own occluder must not hide its own subgraph.
+    disableAndPushOccludersCurrentMask(getNodePath());
+    if (!isCulled(node))
+    {
+        pushCurrentMask();
+        const kiv::StateSet* ss = node.getStateSet();
+        if (ss) pushStateSet(ss);
+        handle_cull_callbacks_and_traverse(node);
+        if (ss) popStateSet();
+        popCurrentMask();
+    }
+    popOccludersCurrentMask(getNodePath());
+}
+
+void CullVisitor::apply(kiv::OcclusionQueryNode& node)
+{
+    if (isCulled(node)) return;
+    pushCurrentMask();
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+
+    kiv::Camera* camera = getCurrentCamera();
+    float distance = getDistanceToEyePoint(node.getBound().center(), false);
+    if (node.getPassed(camera, distance)) handle_cull_callbacks_and_traverse(node);
+    node.traverseQuery(camera, *this);
+    node.traverseDebug(*this);
+
+    if (ss) popStateSet();
+    popCurrentMask();
+}
+
+void CullVisitor::apply(kiv::Geode& node)
+{
+    if (isCulled(node)) return;
+
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+    handle_cull_callbacks_and_traverse(node);
+
+    kiv::RefMatrixd* matrix = getModelViewMatrix();
+    if (!matrix)
+    {
+        kiv::notify(kiv::WARN) << "CullVisitor::apply(Geode&): no model-view matrix pushed; the drawables are not added." << std::endl;
+        if (ss) popStateSet();
+        return;
+    }
+
+    bool computeNearFar = getComputeNearFarMode() != DO_NOT_COMPUTE_NEAR_FAR;
+    bool cullingActive = node.isCullingActive();
+    for (unsigned int i = 0; i < node.getNumDrawables(); ++i)
+    {
+        kiv::Drawable* drawable = node.getDrawable(i);
+        if (!drawable) continue;
+        const kiv::BoundingBox& bb = drawable->getBound();
+
+        const kiv::Drawable::CullCallback* callback = drawable->getCullCallback();
+        if (callback && callback->cull(this, drawable, &_renderInfo)) continue;
+        if (cullingActive && isCulled(bb)) continue;
+
+        if (computeNearFar && bb.valid())
+        {
+            if (!updateCalculatedNearFar(*matrix, *drawable, false)) continue;
+        }
+
+        unsigned int numPopStateSetRequired = 0;
+        if (const kiv::StateSet* dss = drawable->getStateSet())
+        {
+            ++numPopStateSetRequired;
+            pushStateSet(dss);
+        }
+
+        kiv::CullingSet& cs = getCurrentCullingSet();
+        for (kiv::CullingSet::StateFrustumPair& sf : cs.getStateFrustumList())
+        {
+            if (sf.first.valid() && sf.second.contains(bb))
+            {
+                ++numPopStateSetRequired;
+                pushStateSet(sf.first.get());
+            }
+        }
+
+        float depth = bb.valid() ? static_cast<float>(eyeDepth(bb.center(), *matrix)) : 0.0f;
+        if (std::isnan(depth))
+        {
+            kiv::notify(kiv::NOTICE) << "CullVisitor::apply(Geode&) detected NaN," << std::endl
+                                     << "    depth=" << depth << ", center=(" << bb.center() << ")," << std::endl
+                                     << "    matrix=" << static_cast<const kiv::Matrixd&>(*matrix) << std::endl;
+        }
+        else
+        {
+            addDrawableAndDepth(drawable, matrix, depth);
+        }
+
+        for (unsigned int k = 0; k < numPopStateSetRequired; ++k) popStateSet();
+    }
+
+    if (ss) popStateSet();
+}
+
+void CullVisitor::apply(kiv::Billboard& node)
+{
+    if (isCulled(node)) return;
+
+    const kiv::StateSet* ss = node.getStateSet();
+    if (ss) pushStateSet(ss);
+    handle_cull_callbacks_and_traverse(node);
+
+    kiv::RefMatrixd* modelview = getModelViewMatrix();
+    if (!modelview)
+    {
+        kiv::notify(kiv::WARN) << "CullVisitor::apply(Billboard&): no model-view matrix pushed; the drawables are not added." << std::endl;
+        if (ss) popStateSet();
+        return;
+    }
+    const kiv::Vec3 eyeLocal = getEyeLocal();
+    bool computeNearFar = getComputeNearFarMode() != DO_NOT_COMPUTE_NEAR_FAR;
+
+    for (unsigned int i = 0; i < node.getNumDrawables(); ++i)
+    {
+        kiv::Drawable* drawable = node.getDrawable(i);
+        if (!drawable) continue;
+        const kiv::Vec3 pos = node.getPosition(i);
+
+        const kiv::Drawable::CullCallback* callback = drawable->getCullCallback();
+        if (callback && callback->cull(this, drawable, &_renderInfo)) continue;
+
+        kiv::RefMatrixd* billboardMatrix = createOrReuseMatrix(*modelview);
+        node.computeMatrix(*billboardMatrix, eyeLocal, pos);
+
+        if (computeNearFar && drawable->getBound().valid())
+            updateCalculatedNearFar(*billboardMatrix, *drawable, true);
+
+        float depth = static_cast<float>(eyeDepth(pos, *modelview));
+
+        const kiv::StateSet* dss = drawable->getStateSet();
+        if (dss) pushStateSet(dss);
+
+        if (std::isnan(depth))
+        {
+            kiv::notify(kiv::NOTICE) << "CullVisitor::apply(Billboard&) detected NaN," << std::endl
+                                     << "    depth=" << depth << ", pos=(" << pos << ")," << std::endl
+                                     << "    *billboard_matrix=" << static_cast<const kiv::Matrixd&>(*billboardMatrix) << std::endl;
+        }
+        else
+        {
+            addDrawableAndDepth(drawable, billboardMatrix, depth);
+        }
+
+        if (dss) popStateSet();
+    }
+
+    if (ss) popStateSet();
+}
+
+// ---- RenderStageCache -----------------------------------------------------------------------
+
+void RenderStageCache::storeStage(CullVisitor* cv, RenderStage* stage)
+{
+    Ravel::ScopedLock<Ravel::Mutex> lock(_mutex);
+    _stages[cv] = stage;
+}
+
+RenderStage* RenderStageCache::findStage(CullVisitor* cv)
+{
+    Ravel::ScopedLock<Ravel::Mutex> lock(_mutex);
+    return _stages[cv].get();
+}
+
+unsigned int RenderStageCache::getNumStages()
+{
+    Ravel::ScopedLock<Ravel::Mutex> lock(_mutex);
+    return static_cast<unsigned int>(_stages.size());
+}
+
+}

@@ -157,7 +157,11 @@ struct LessGeometry
             KIV_DECIDE(comparePresence(lhs->getTexCoordIndices(i), rhs->getTexCoordIndices(i)));
         }
 
-        for (unsigned int i = 0; i < lhs->getNumVertexAttribArrays(); ++i)
+        // Over the longer of the two lists: with only the first's, a geometry with generic
+        // attributes and one without would compare equal in one order and be merged, losing
+        // or misplacing the attribute values.
+        const unsigned int numVertexAttribs = std::max(lhs->getNumVertexAttribArrays(), rhs->getNumVertexAttribArrays());
+        for (unsigned int i = 0; i < numVertexAttribs; ++i)
         {
             KIV_DECIDE(comparePresence(lhs->getVertexAttribArray(i), rhs->getVertexAttribArray(i)));
             KIV_DECIDE(comparePresence(lhs->getVertexAttribIndices(i), rhs->getVertexAttribIndices(i)));

@@ -81,6 +81,9 @@ bool variance(const bool* combine, kiv::Object::DataVariance dv)
 
 void Optimizer::StateVisitor::optimize()
 {
+    // The per-object messages cost as much as the sharing itself on large scenes: they are
+    // only formatted when INFO is on.
+    const bool info = kiv::isNotifyEnabled(kiv::INFO);
     kiv::notify(kiv::INFO) << "Num of StateSet=" << _stateSetMap.size() << std::endl;
 
     typedef std::pair<kiv::StateSet*, unsigned int> StateSetUnitPair;
@@ -138,7 +141,7 @@ void Optimizer::StateVisitor::optimize()
 
         kiv::notify(kiv::INFO) << "state attribute list" << std::endl;
         for (kiv::StateAttribute* attribute : attributeList)
-            kiv::notify(kiv::INFO) << "    " << attribute << "  " << attribute->className() << std::endl;
+            if (info) kiv::notify(kiv::INFO) << "    " << attribute << "  " << attribute->className() << std::endl;
 
         kiv::notify(kiv::INFO) << "searching for duplicate attributes" << std::endl;
         std::vector<kiv::StateAttribute*>::iterator first = attributeList.begin();
@@ -146,12 +149,12 @@ void Optimizer::StateVisitor::optimize()
         {
             if (**current == **first)
             {
-                kiv::notify(kiv::INFO) << "    found duplicate " << (*current)->className() << "  first=" << *first
+                if (info) kiv::notify(kiv::INFO) << "    found duplicate " << (*current)->className() << "  first=" << *first
                                        << "  current=" << *current << std::endl;
                 const std::set<StateSetUnitPair>& users = attributeToStateSet[*current];
                 for (const StateSetUnitPair& user : users)
                 {
-                    kiv::notify(kiv::INFO) << "       replace duplicate " << *current << " with " << *first << std::endl;
+                    if (info) kiv::notify(kiv::INFO) << "       replace duplicate " << *current << " with " << *first << std::endl;
                     if (user.second == kNonTextureAttribute)
                         user.first->setAttribute(*first, 0);
                     else
@@ -179,7 +182,7 @@ void Optimizer::StateVisitor::optimize()
 
         kiv::notify(kiv::INFO) << "state uniform list" << std::endl;
         for (kiv::Uniform* uniform : uniformList)
-            kiv::notify(kiv::INFO) << "    " << uniform << "  " << uniform->getName() << std::endl;
+            if (info) kiv::notify(kiv::INFO) << "    " << uniform << "  " << uniform->getName() << std::endl;
 
         kiv::notify(kiv::INFO) << "searching for duplicate uniforms" << std::endl;
         std::vector<kiv::Uniform*>::iterator first = uniformList.begin();
@@ -187,13 +190,13 @@ void Optimizer::StateVisitor::optimize()
         {
             if ((*current)->compare(**first) == 0)
             {
-                kiv::notify(kiv::INFO) << "    found duplicate uniform " << (*current)->getName()
+                if (info) kiv::notify(kiv::INFO) << "    found duplicate uniform " << (*current)->getName()
                                        << "  first_unique_uniform=" << *first << "  current_uniform=" << *current
                                        << std::endl;
                 const std::set<kiv::StateSet*>& users = uniformToStateSet[*current];
                 for (kiv::StateSet* ss : users)
                 {
-                    kiv::notify(kiv::INFO) << "       replace duplicate " << *current << " with " << *first << std::endl;
+                    if (info) kiv::notify(kiv::INFO) << "       replace duplicate " << *current << " with " << *first << std::endl;
                     ss->addUniform(*first, 1);
                 }
             }
@@ -218,7 +221,7 @@ void Optimizer::StateVisitor::optimize()
         {
             if (**current == **first)
             {
-                kiv::notify(kiv::INFO) << "    found duplicate " << (*current)->className() << "  first=" << *first
+                if (info) kiv::notify(kiv::INFO) << "    found duplicate " << (*current)->className() << "  first=" << *first
                                        << "  current=" << *current << std::endl;
                 // The duplicate may die with its last user: its entry moves to the survivor,
                 // so that the collected map never names a released state set.
@@ -227,7 +230,7 @@ void Optimizer::StateVisitor::optimize()
                 _stateSetMap.erase(*current);
                 for (kiv::Object* object : users)
                 {
-                    kiv::notify(kiv::INFO) << "       replace duplicate " << *current << " with " << *first << std::endl;
+                    if (info) kiv::notify(kiv::INFO) << "       replace duplicate " << *current << " with " << *first << std::endl;
                     if (kiv::Drawable* drawable = dynamic_cast<kiv::Drawable*>(object))
                         drawable->setStateSet(*first);
                     else if (kiv::Node* node = dynamic_cast<kiv::Node*>(object))

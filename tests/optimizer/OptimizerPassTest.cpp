@@ -10,6 +10,7 @@
 #include <kiv/ImageStream>
 #include <kiv/LOD>
 #include <kiv/ProxyNode>
+#include <kiv/ShapeDrawable>
 #include <kiv/Switch>
 #include <kiv/Texture2D>
 #include <kiv/Uniform>
@@ -185,7 +186,13 @@ TEST(FlattenStaticTransforms, TransformsAboveBehaviourStay)
         std::function<kiv::Node*(kiv::Geometry*)> below;
         kiv::Object::DataVariance variance;
     };
+    struct LightPointNode : public kiv::Group
+    {
+        const char* className() const override { return "LightPointNode"; }
+    };
     const Case cases[] = {
+        {"light point", [](kiv::Geometry* g) { kiv::Group* n = new LightPointNode; n->addChild(makeGeode(g)); return static_cast<kiv::Node*>(n); }, kiv::Object::STATIC},
+        {"functor refused", [](kiv::Geometry* g) { kiv::Geode* geode = makeGeode(g); geode->addDrawable(new kiv::ShapeDrawable(new kiv::Box)); return static_cast<kiv::Node*>(geode); }, kiv::Object::STATIC},
         {"proxy", [](kiv::Geometry* g) { kiv::ProxyNode* p = new kiv::ProxyNode; p->addChild(makeGeode(g), "a"); return static_cast<kiv::Node*>(p); }, kiv::Object::STATIC},
         {"dynamic", [](kiv::Geometry* g) { return static_cast<kiv::Node*>(makeGeode(g)); }, kiv::Object::DYNAMIC},
     };
@@ -198,6 +205,25 @@ TEST(FlattenStaticTransforms, TransformsAboveBehaviourStay)
         EXPECT_NE(root->getChild(0)->asTransform(), nullptr) << c.name;
         expectNear((*vertexArrayOf(geometry.get()))[0], kiv::Vec3(0.0f, 0.0f, 0.0f));
     }
+}
+
+TEST(FlattenStaticTransforms, BillboardTakesTheMatrixInItsPositionsAndAxis)
+{
+    kiv::ref_ptr<kiv::Group> root = new kiv::Group;
+    kiv::ref_ptr<kiv::Billboard> billboard = new kiv::Billboard;
+    kiv::ref_ptr<kiv::Geometry> geometry = makeTriangle();
+    billboard->addDrawable(geometry.get(), kiv::Vec3(1.0f, 0.0f, 0.0f));
+    billboard->setAxis(kiv::Vec3(0.0f, 0.0f, 1.0f));
+    kiv::Matrixd rotation;
+    rotation.makeRotate(kiv::PI_2, 1.0, 0.0, 0.0);
+    root->addChild(makeTransform(rotation * kiv::Matrixd::translate(0.0, 0.0, 5.0), billboard.get()));
+    flattenAll(root.get());
+    EXPECT_TRUE(isPlainGroup(root->getChild(0)));
+    expectNear(billboard->getPosition(0), kiv::Vec3(1.0f, 0.0f, 5.0f));
+    const kiv::Vec3 axis = billboard->getAxis();
+    EXPECT_NEAR(std::fabs(axis.y()), 1.0f, 1e-5f);
+    // The drawable turns with the matrix but does not move: the position carries that.
+    expectNear((*vertexArrayOf(geometry.get()))[2], kiv::Vec3(0.0f, 0.0f, 1.0f) * 1.0f);
 }
 
 TEST(CombineStaticTransforms, ParentFoldsIntoItsOnlyChild)
@@ -237,13 +263,20 @@ TEST(FlattenStaticTransformsDuplicating, EachParentGetsItsOwnTransformedCopy)
 
     // Both transforms are now groups; each path holds its own geometry.
     ASSERT_TRUE(isPlainGroup(root->getChild(0)));
-    kiv::Group* leftNow = root->getChild(0)->asGroup()->getChild(0)->asGroup();
-    kiv::Group* rightNow = root->getChild(1)->asGroup()->getChild(0)->asGroup();
+    // The outer transform's group holds a copy of everything below it.
+    kiv::Group* leftCopy = root->getChild(0)->asGroup()->getChild(0)->asGroup();
+    ASSERT_TRUE(isPlainGroup(leftCopy));
+    ASSERT_NE(leftCopy, left.get());
+    kiv::Group* leftNow = leftCopy->getChild(0)->asGroup();
+    kiv::Group* rightNow = right->getChild(0)->asGroup();
     ASSERT_TRUE(isPlainGroup(leftNow));
     ASSERT_TRUE(isPlainGroup(rightNow));
     ASSERT_NE(leftNow, rightNow);
-    const kiv::Geometry* lg = static_cast<kiv::Geode*>(leftNow->getChild(0))->getDrawable(0)->asGeometry();
-    const kiv::Geometry* rg = static_cast<kiv::Geode*>(rightNow->getChild(0))->getDrawable(0)->asGeometry();
+    kiv::Geode* leftGeode = dynamic_cast<kiv::Geode*>(leftNow->getChild(0));
+    kiv::Geode* rightGeode = dynamic_cast<kiv::Geode*>(rightNow->getChild(0));
+    ASSERT_TRUE(leftGeode && rightGeode);
+    const kiv::Geometry* lg = leftGeode->getDrawable(0)->asGeometry();
+    const kiv::Geometry* rg = rightGeode->getDrawable(0)->asGeometry();
     ASSERT_NE(lg, rg);
     expectNear((*vertexArrayOf(lg))[0], kiv::Vec3(10.0f, 1.0f, 0.0f));
     expectNear((*vertexArrayOf(rg))[0], kiv::Vec3(0.0f, 1.0f, 0.0f));

@@ -176,7 +176,19 @@ void Optimizer::optimize(kiv::Node* node, unsigned int options)
         osv.optimize();
     }
 
-    // TEXTURE_ATLAS_BUILDER runs here once its pass exists.
+    if (options & TEXTURE_ATLAS_BUILDER)
+    {
+        doing("TEXTURE_ATLAS_BUILDER");
+        TextureAtlasVisitor tav(this);
+        node->accept(tav);
+        tav.optimize();
+
+        // The atlases make state sets alike: share them while the atlas visitor still holds
+        // the replaced textures.
+        StateVisitor osv(false, true, true, this);
+        node->accept(osv);
+        osv.optimize();
+    }
 
     if (options & COPY_SHARED_NODES)
     {
@@ -212,7 +224,15 @@ void Optimizer::optimize(kiv::Node* node, unsigned int options)
         node->accept(fstdssv);
     }
 
-    // MERGE_GEODES runs here once its pass exists.
+    if (options & MERGE_GEODES)
+    {
+        doing("MERGE_GEODES");
+        const kiv::Timer::Timer_t startTick = kiv::Timer::instance()->tick();
+        MergeGeodesVisitor visitor;
+        node->accept(visitor);
+        const kiv::Timer::Timer_t endTick = kiv::Timer::instance()->tick();
+        kiv::notify(kiv::INFO) << "MERGE_GEODES took " << kiv::Timer::instance()->delta_s(startTick, endTick) << std::endl;
+    }
 
     if (options & CHECK_GEOMETRY)
     {
@@ -221,7 +241,16 @@ void Optimizer::optimize(kiv::Node* node, unsigned int options)
         node->accept(mgv);
     }
 
-    // MERGE_GEOMETRY runs here once its pass exists.
+    if (options & MERGE_GEOMETRY)
+    {
+        doing("MERGE_GEOMETRY");
+        const kiv::Timer::Timer_t startTick = kiv::Timer::instance()->tick();
+        MergeGeometryVisitor mgv(this);
+        mgv.setTargetMaximumNumberOfVertices(10000);
+        node->accept(mgv);
+        const kiv::Timer::Timer_t endTick = kiv::Timer::instance()->tick();
+        kiv::notify(kiv::INFO) << "MERGE_GEOMETRY took " << kiv::Timer::instance()->delta_s(startTick, endTick) << std::endl;
+    }
 
     if (options & TRISTRIP_GEOMETRY)
     {
@@ -250,7 +279,13 @@ void Optimizer::optimize(kiv::Node* node, unsigned int options)
         fbv.process();
     }
 
-    // SPATIALIZE_GROUPS runs here once its pass exists.
+    if (options & SPATIALIZE_GROUPS)
+    {
+        doing("SPATIALIZE_GROUPS");
+        SpatializeGroupsVisitor sv(this);
+        node->accept(sv);
+        sv.divide(8);
+    }
 
     if (kiv::getNotifyLevel() >= kiv::INFO)
     {

@@ -283,3 +283,16 @@ TEST_F(OptimizerImageTest, TheSceneReallyChanges)
     EXPECT_LT(optimized->getNumChildren(), before + 1);
     EXPECT_LT(transforms, 40u);
 }
+
+TEST_F(OptimizerImageTest, MergingSpatialGroupingAndAtlasesGiveTheSamePixels)
+{
+    for (unsigned int pass : {Optimizer::MERGE_GEODES, Optimizer::MERGE_GEOMETRY, Optimizer::SPATIALIZE_GROUPS,
+                              Optimizer::TEXTURE_ATLAS_BUILDER})
+    {
+        expectSamePictures(pass, 0);
+    }
+    // Every pass together (the flattening among them: within one level), except the copying
+    // of shared subgraphs: copied and then flattened, this scene's shared transforms move
+    // some edge pixels by more than a level, with or without the passes above.
+    expectSamePictures(Optimizer::ALL_OPTIMIZATIONS & ~Optimizer::COPY_SHARED_NODES, 1);
+}

@@ -54,6 +54,7 @@ inline std::uint32_t bitsOf(float f)
 
 constexpr std::uint32_t EdgeCollapse::kNone;
 constexpr std::uint32_t EdgeCollapse::kHeapArity;
+constexpr std::uint32_t EdgeCollapse::kVetoed;
 
 EdgeCollapse::EdgeCollapse(unsigned int numAttributes, bool useLengthMetric)
     : _numAttributes(numAttributes), _useLengthMetric(useLengthMetric)
@@ -452,18 +453,35 @@ void EdgeCollapse::siftDown(std::uint32_t pos)
 
 void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
 {
-    _edges[edge].metric = metric;
+    EdgeRecord& record = _edges[edge];
+    record.metric = metric;
     if (!_heapBuilt) return;
-    const std::uint32_t pos = _edges[edge].heapPos;
+    std::uint32_t pos = record.heapPos;
+    if (metric == FLT_MAX && !_useLengthMetric)
+    {
+        // A vetoed edge is never taken: it waits outside the heap.
+        if (pos == kVetoed) return;
+        if (pos != kNone) heapRemove(edge);
+        record.heapPos = kVetoed;
+        ++_numVetoed;
+        return;
+    }
+    if (pos == kVetoed)
+    {
+        --_numVetoed;
+        pos = kNone;
+    }
     const HeapEntry entry = { metric, edge };
     if (pos == kNone)
     {
         _heap.push_back(entry);
-        _edges[edge].heapPos = static_cast<std::uint32_t>(_heap.size() - 1);
+        record.heapPos = static_cast<std::uint32_t>(_heap.size() - 1);
         siftUp(static_cast<std::uint32_t>(_heap.size() - 1));
         return;
     }
     const HeapEntry old = _heap[pos];
+    // The same metric is the same place: the rest of the key (the points) never changes.
+    if (old.metric == metric) return;
     _heap[pos] = entry;
     if (heapBefore(entry, old)) siftUp(pos);
     else siftDown(pos);
@@ -474,6 +492,11 @@ void EdgeCollapse::heapRemove(std::uint32_t edge)
     const std::uint32_t pos = _edges[edge].heapPos;
     if (pos == kNone) return;
     _edges[edge].heapPos = kNone;
+    if (pos == kVetoed)
+    {
+        --_numVetoed;
+        return;
+    }
     const HeapEntry last = _heap.back();
     _heap.pop_back();
     if (pos >= _heap.size()) return;
@@ -492,11 +515,18 @@ bool EdgeCollapse::mark(std::uint32_t edge)
 void EdgeCollapse::updateErrorMetricForAllEdges()
 {
     _heap.clear();
+    _numVetoed = 0;
     for (std::uint32_t e = 0; e < _edges.size(); ++e)
     {
         _edges[e].heapPos = kNone;
         if (_edges[e].count == 0) continue;
         _edges[e].metric = computeMetric(e);
+        if (_edges[e].metric == FLT_MAX && !_useLengthMetric)
+        {
+            _edges[e].heapPos = kVetoed;
+            ++_numVetoed;
+            continue;
+        }
         _edges[e].heapPos = static_cast<std::uint32_t>(_heap.size());
         _heap.push_back(HeapEntry{ _edges[e].metric, e });
     }
@@ -507,7 +537,7 @@ void EdgeCollapse::updateErrorMetricForAllEdges()
 
 float EdgeCollapse::firstEdgeError() const
 {
-    if (_heap.empty()) return 0.0f;
+    if (_heap.empty()) return _numVetoed ? FLT_MAX : 0.0f;
     if (!_useLengthMetric) return _heap.front().metric;
     float best = _heap.front().metric;
     for (const HeapEntry& entry : _heap) best = std::min(best, entry.metric);
@@ -606,17 +636,17 @@ void EdgeCollapse::removeTriangle(std::uint32_t t)
 
 bool EdgeCollapse::collapseMinimumErrorEdge()
 {
-    if (_heap.empty())
+    if (_heap.empty() && _numVetoed == 0)
     {
         kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to _edgeSet.empty()" << std::endl;
         return false;
     }
-    const std::uint32_t edge = _heap.front().edge;
-    if (_heap.front().metric == FLT_MAX)
+    if (_heap.empty() || _heap.front().metric == FLT_MAX)
     {
         kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to edge->getErrorMetric()==FLT_MAX" << std::endl;
         return false;
     }
+    const std::uint32_t edge = _heap.front().edge;
     const std::uint32_t pNew = createMidpoint(edge);
     const std::uint32_t p1 = _edges[edge].p[0];
     const std::uint32_t p2 = _edges[edge].p[1];

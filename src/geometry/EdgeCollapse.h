@@ -1,6 +1,7 @@
 #ifndef KIVUTIL_GEOMETRY_EDGECOLLAPSE_H
 #define KIVUTIL_GEOMETRY_EDGECOLLAPSE_H
 
+#include <cfloat>
 #include <cstdint>
 #include <vector>
 
@@ -59,10 +60,10 @@ class EdgeCollapse
         void updateErrorMetricForAllEdges();
 
         // ---- the steps ----
-        bool edgeSetEmpty() const { return _heap.empty(); }
+        bool edgeSetEmpty() const { return _heap.empty() && _numVetoed == 0; }
         /** Metric of the edge the next step takes: smallest (reduction) or largest
           * (refinement). Undefined on an empty edge set. */
-        float nextEdgeError() const { return _heap.front().metric; }
+        float nextEdgeError() const { return _heap.empty() ? FLT_MAX : _heap.front().metric; }
         /** Smallest metric over the live edges (a scan in refinement mode). */
         float firstEdgeError() const;
 
@@ -76,7 +77,7 @@ class EdgeCollapse
         // ---- results ----
         unsigned int getNumTriangles() const { return _numTriangles; }
         unsigned int getNumPoints() const { return _numPoints; }
-        unsigned int getNumEdges() const { return static_cast<unsigned int>(_heap.size()); }
+        unsigned int getNumEdges() const { return static_cast<unsigned int>(_heap.size()) + _numVetoed; }
         unsigned int computeNumBoundaryEdges() const;
         /** Edges shared by three or more triangles. */
         unsigned int computeNumNonManifoldEdges() const;
@@ -119,7 +120,7 @@ class EdgeCollapse
             std::uint32_t p[2];        // in point order
             std::uint32_t count;       // triangles; 0 once the edge is dead
             float metric;
-            std::uint32_t heapPos;     // kNone when not in the heap
+            std::uint32_t heapPos;     // kNone when not in the heap, kVetoed when set aside
             std::uint32_t mark;        // stamp of the last round that listed it
         };
 
@@ -208,6 +209,11 @@ class EdgeCollapse
         static constexpr std::uint32_t kHeapArity = 4;
         std::vector<HeapEntry> _heap;
         bool _heapBuilt = false;
+        // Reduction: edges whose metric is the veto (FLT_MAX) are kept out of the heap (heapPos
+        // kVetoed) and only counted; the heap offers one only when no other edge is left,
+        // and then any of them stops the collapses alike.
+        static constexpr std::uint32_t kVetoed = kNone - 1;
+        unsigned int _numVetoed = 0;
 
         // Scratch lists of one collapse or split, kept to avoid reallocation.
         std::vector<std::uint32_t> _list1, _list2, _own, _corners, _oldEdges, _newEdges, _toUpdate;

@@ -276,6 +276,7 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
         record.metric = _useLengthMetric ? d.length() : 0.0f;
         record.heapPos = kNone;
         record.mark = 0;
+        record.vetoPassed = 0;
         _edges.push_back(record);
     }
     ++_edges[edge].count;
@@ -298,7 +299,7 @@ bool EdgeCollapse::isAdjacentToBoundary(std::uint32_t edge) const
            isBoundaryPoint(_edges[edge].p[1]);
 }
 
-float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point) const
+float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
 {
     // One pass over the triangles of both ends, each triangle once (those of the second end
     // that hold the first were met with the first):
@@ -316,13 +317,11 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
     for (std::uint32_t p : ends)
     {
         const std::uint32_t* tris = pointTriangles(p);
-        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
-        {
-            const char* record = reinterpret_cast<const char*>(&_tris[tris[i]]);
-            __builtin_prefetch(record);
-            __builtin_prefetch(record + 64);
-        }
+        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i) __builtin_prefetch(&_tris[tris[i]]);
     }
+    // The triangles born after the veto last passed over this edge are the only ones it
+    // must look at again: the others, and the midpoint, are as they were.
+    const std::uint32_t passed = _edges[edge].vetoPassed;
     for (int side = 0; side < 2; ++side)
     {
         const std::uint32_t p = ends[side];
@@ -337,12 +336,13 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
             if (own && side == 1) continue;
             sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
             ++count;
-            if (own) continue;
+            if (own || t.born <= passed) continue;
+            const float* position = &_triPositions[9 * std::size_t(tris[i])];
             kiv::Vec3 v[3];
             for (int k = 0; k < 3; ++k)
             {
                 if (c[k] == p) v[k] = moved;
-                else v[k].set(t.position[3 * k], t.position[3 * k + 1], t.position[3 * k + 2]);
+                else v[k].set(position[3 * k], position[3 * k + 1], position[3 * k + 2]);
             }
             kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
             const kiv::Vec3 current(static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2]));
@@ -360,10 +360,11 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
             if (deviation > 1.0f) return FLT_MAX;
         }
     }
+    _edges[edge].vetoPassed = _clock;
     return count ? static_cast<float>(sum / count) : 0.0f;
 }
 
-float EdgeCollapse::computeMetric(std::uint32_t edge) const
+float EdgeCollapse::computeMetric(std::uint32_t edge)
 {
     const float* a = position(_edges[edge].p[0]);
     const float* b = position(_edges[edge].p[1]);
@@ -575,7 +576,16 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     {
         t = static_cast<std::uint32_t>(_tris.size());
         _tris.push_back(TriangleRecord());
+        _triPositions.resize(_triPositions.size() + 9);
     }
+    if (++_clock == 0)
+    {
+        // After 2^32 triangles the clock starts again, every veto to be checked anew.
+        for (EdgeRecord& e : _edges) e.vetoPassed = 0;
+        for (TriangleRecord& record : _tris) record.born = 0;
+        _clock = 1;
+    }
+    _tris[t].born = _clock;
     std::uint32_t* corners = _tris[t].corner;
     corners[0] = p1;
     corners[1] = p2;
@@ -602,7 +612,7 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     plane[3] = -(va * normal);
 
     for (int k = 0; k < 3; ++k)
-        for (int j = 0; j < 3; ++j) _tris[t].position[3 * k + j] = position(corners[k])[j];
+        for (int j = 0; j < 3; ++j) _triPositions[9 * std::size_t(t) + 3 * k + j] = position(corners[k])[j];
     _tris[t].alive = 1;
     ++_numTriangles;
     return t;

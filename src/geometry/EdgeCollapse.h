@@ -103,18 +103,20 @@ class EdgeCollapse
             std::uint32_t edge;
         };
 
-        /** What the metric needs of a triangle, in one record: its plane, the positions of its
-          * corners (which never move while it lives), its points and edges. 96 bytes. */
-        struct TriangleRecord
+        /** What the metric needs of a triangle, in one cache line: its plane, its points and
+          * edges, and the clock value of its creation (its corners never move while it
+          * lives). The corner positions, needed only by the veto, are kept apart
+          * (_triPositions). */
+        struct alignas(64) TriangleRecord
         {
             double plane[4];          // normal (p2 - p1) x (p3 - p2), normalised; offset
-            float position[9];        // of p1, p2, p3
             std::uint32_t corner[3];  // p1 (the lowest in point order), p2, p3 in winding order
             std::uint32_t edge[3];    // (p1,p2), (p2,p3), (p3,p1)
+            std::uint32_t born;       // _clock when it was added
             std::uint8_t alive;
         };
 
-        /** An edge in one record (24 bytes): one cache miss per edge met. */
+        /** An edge in one record (28 bytes): one cache miss per edge met. */
         struct EdgeRecord
         {
             std::uint32_t p[2];        // in point order
@@ -122,6 +124,9 @@ class EdgeCollapse
             float metric;
             std::uint32_t heapPos;     // kNone when not in the heap, kVetoed when set aside
             std::uint32_t mark;        // stamp of the last round that listed it
+            // _clock when the deviation veto last passed over all its triangles (0: never).
+            // The triangles born before then passed with the same midpoint and would again.
+            std::uint32_t vetoPassed;
         };
 
         struct IdList
@@ -157,9 +162,10 @@ class EdgeCollapse
         {
             return _useLengthMetric ? edgeLess(b, a) : edgeLess(a, b);
         }
-        float computeMetric(std::uint32_t edge) const;
-        /** The collapse error of edge into point, or FLT_MAX when the deviation vetoes it. */
-        float computeCollapseError(std::uint32_t edge, const float* point) const;
+        float computeMetric(std::uint32_t edge);
+        /** The collapse error of edge into its midpoint, or FLT_MAX when the deviation
+          * vetoes it. */
+        float computeCollapseError(std::uint32_t edge, const float* point);
         bool isAdjacentToBoundary(std::uint32_t edge) const;
         bool removesProtectedPoint(std::uint32_t edge) const;
         void setMetric(std::uint32_t edge, float metric);
@@ -201,6 +207,8 @@ class EdgeCollapse
         std::uint32_t _markStamp = 0;
 
         std::vector<TriangleRecord> _tris;
+        std::vector<float> _triPositions;       // 9 per triangle: its corners in order
+        std::uint32_t _clock = 0;               // counts the triangles added
         std::vector<std::uint32_t> _freeTriangles;
         unsigned int _numTriangles = 0;
 

@@ -317,7 +317,12 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
     for (std::uint32_t p : ends)
     {
         const std::uint32_t* tris = pointTriangles(p);
-        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i) __builtin_prefetch(&_tris[tris[i]]);
+        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+        {
+            const char* record = reinterpret_cast<const char*>(&_tris[tris[i]]);
+            __builtin_prefetch(record);
+            __builtin_prefetch(record + 64);
+        }
     }
     // The triangles born after the veto last passed over this edge are the only ones it
     // must look at again: the others, and the midpoint, are as they were.
@@ -337,7 +342,7 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
             sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
             ++count;
             if (own || t.born <= passed) continue;
-            const float* position = &_triPositions[9 * std::size_t(tris[i])];
+            const float* position = t.position;
             kiv::Vec3 v[3];
             for (int k = 0; k < 3; ++k)
             {
@@ -576,14 +581,14 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     {
         t = static_cast<std::uint32_t>(_tris.size());
         _tris.push_back(TriangleRecord());
-        _triPositions.resize(_triPositions.size() + 9);
     }
     if (++_clock == 0)
     {
         // After 2^32 triangles the clock starts again, every veto to be checked anew.
         for (EdgeRecord& e : _edges) e.vetoPassed = 0;
-        for (TriangleRecord& record : _tris) record.born = 0;
-        _clock = 1;
+        for (TriangleRecord& record : _tris)
+            if (record.alive()) record.born = 1;
+        _clock = 2;
     }
     _tris[t].born = _clock;
     std::uint32_t* corners = _tris[t].corner;
@@ -612,15 +617,14 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     plane[3] = -(va * normal);
 
     for (int k = 0; k < 3; ++k)
-        for (int j = 0; j < 3; ++j) _triPositions[9 * std::size_t(t) + 3 * k + j] = position(corners[k])[j];
-    _tris[t].alive = 1;
+        for (int j = 0; j < 3; ++j) _tris[t].position[3 * k + j] = position(corners[k])[j];
     ++_numTriangles;
     return t;
 }
 
 void EdgeCollapse::removeTriangle(std::uint32_t t)
 {
-    if (!_tris[t].alive) return;
+    if (!_tris[t].alive()) return;
     const std::uint32_t* corners = _tris[t].corner;
     for (int k = 0; k < 3; ++k)
     {
@@ -637,7 +641,7 @@ void EdgeCollapse::removeTriangle(std::uint32_t t)
     {
         if (_edges[edges[k]].count > 0 && --_edges[edges[k]].count == 0) heapRemove(edges[k]);
     }
-    _tris[t].alive = 0;
+    _tris[t].born = 0;
     --_numTriangles;
     _freeTriangles.push_back(t);
 }
@@ -835,7 +839,7 @@ void EdgeCollapse::extract(std::vector<std::uint32_t>& points, std::vector<std::
     keyed.reserve(_numTriangles);
     for (std::uint32_t t = 0; t < _tris.size(); ++t)
     {
-        if (!_tris[t].alive) continue;
+        if (!_tris[t].alive()) continue;
         const std::uint32_t a = rank[_tris[t].corner[0]];
         const std::uint32_t b = rank[_tris[t].corner[1]];
         const std::uint32_t c = rank[_tris[t].corner[2]];
@@ -864,7 +868,7 @@ unsigned int EdgeCollapse::testAllTriangles() const
     unsigned int errors = 0;
     for (std::uint32_t t = 0; t < _tris.size(); ++t)
     {
-        if (!_tris[t].alive) continue;
+        if (!_tris[t].alive()) continue;
         const std::uint32_t* c = _tris[t].corner;
         for (int k = 0; k < 3; ++k)
         {
@@ -919,7 +923,7 @@ unsigned int EdgeCollapse::testAllPoints() const
         const std::uint32_t* tris = pointTriangles(p);
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
         {
-            if (!_tris[tris[i]].alive || !hasCorner(tris[i], p))
+            if (!_tris[tris[i]].alive() || !hasCorner(tris[i], p))
             {
                 kiv::notify(kiv::NOTICE) << "testPoint(" << p << ") error, triangle " << tris[i] << " does not point back to this point" << std::endl;
                 ++errors;

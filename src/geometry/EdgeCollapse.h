@@ -103,17 +103,17 @@ class EdgeCollapse
             std::uint32_t edge;
         };
 
-        /** What the metric needs of a triangle, in one cache line: its plane, its points and
-          * edges, and the clock value of its creation (its corners never move while it
-          * lives). The corner positions, needed only by the veto, are kept apart
-          * (_triPositions). */
-        struct alignas(64) TriangleRecord
+        /** What the metric needs of a triangle, in one record: its plane, the positions of its
+          * corners (which never move while it lives), its points and edges, and the clock
+          * value of its creation (0 once it is removed). 96 bytes. */
+        struct TriangleRecord
         {
             double plane[4];          // normal (p2 - p1) x (p3 - p2), normalised; offset
+            float position[9];        // of p1, p2, p3
             std::uint32_t corner[3];  // p1 (the lowest in point order), p2, p3 in winding order
             std::uint32_t edge[3];    // (p1,p2), (p2,p3), (p3,p1)
-            std::uint32_t born;       // _clock when it was added
-            std::uint8_t alive;
+            std::uint32_t born;       // _clock when it was added; 0: not alive
+            bool alive() const { return born != 0; }
         };
 
         /** An edge in one record (28 bytes): one cache miss per edge met. */
@@ -207,7 +207,6 @@ class EdgeCollapse
         std::uint32_t _markStamp = 0;
 
         std::vector<TriangleRecord> _tris;
-        std::vector<float> _triPositions;       // 9 per triangle: its corners in order
         std::uint32_t _clock = 0;               // counts the triangles added
         std::vector<std::uint32_t> _freeTriangles;
         unsigned int _numTriangles = 0;

@@ -16,7 +16,9 @@ namespace detail {
   * point), points compared by position then attribute values. That is a strict total order
   * over the live edges, so the edge the heap offers next is exactly the first (reduction) or
   * last (refinement) of the ordered edge set this structure stands for, and the sequence of
-  * collapses or splits does not depend on memory layout.
+  * collapses or splits does not depend on memory layout. In reduction the vetoed edges
+  * (metric FLT_MAX) are only counted: they come last in that order and any of them stops
+  * the collapses.
   *
   * Points equal in every value are one point: a hash of the live points finds an existing
   * equal point when a triangle registers a new one. A point's triangles are a list in a
@@ -28,7 +30,7 @@ namespace detail {
   *
   * Cost: building O(t) expected for t triangles, the first metrics O(t * v) for valence v,
   * each collapse or split O(k * v + k log e) for the k edges around it over e edges.
-  * Memory: about 150 bytes per triangle. */
+  * Memory: about 155 bytes per triangle. */
 class EdgeCollapse
 {
     public:

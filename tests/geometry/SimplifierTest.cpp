@@ -330,6 +330,21 @@ kiv::ref_ptr<kiv::Geometry> unitSquare()
     return g;
 }
 
+// Every edge of a lone square touches the boundary: the first step offers the veto, the loop
+// asks once and stops, and the square is written back whole.
+TEST(Simplifier, OnlyVetoedEdgesStopAtOnce)
+{
+    kiv::ref_ptr<kiv::Geometry> g = unitSquare();
+    kivUtil::Simplifier s = plainSimplifier(0.1f);
+    kiv::ref_ptr<RecordingCallback> cb = new RecordingCallback;
+    s.setContinueSimplificationCallback(cb.get());
+    s.simplify(*g);
+    ASSERT_EQ(cb->calls().size(), 1u);
+    EXPECT_EQ(cb->calls()[0].nextError, FLT_MAX);
+    EXPECT_TRUE(cb->calls()[0].answer);
+    EXPECT_EQ(MeshView(*g).triangles.size(), 2u);
+}
+
 // Ratio 2 on two triangles: the diagonal, the longest edge, is split first, giving four.
 TEST(Simplifier, RefinementSplitsTheLongestEdge)
 {

@@ -54,6 +54,7 @@ inline std::uint32_t bitsOf(float f)
 
 constexpr std::uint32_t EdgeCollapse::kNone;
 constexpr std::uint32_t EdgeCollapse::kHeapArity;
+constexpr std::uint32_t EdgeCollapse::kVetoed;
 
 EdgeCollapse::EdgeCollapse(unsigned int numAttributes, bool useLengthMetric)
     : _numAttributes(numAttributes), _useLengthMetric(useLengthMetric)
@@ -275,6 +276,7 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
         record.metric = _useLengthMetric ? d.length() : 0.0f;
         record.heapPos = kNone;
         record.mark = 0;
+        record.vetoPassed = 0;
         _edges.push_back(record);
     }
     ++_edges[edge].count;
@@ -297,7 +299,7 @@ bool EdgeCollapse::isAdjacentToBoundary(std::uint32_t edge) const
            isBoundaryPoint(_edges[edge].p[1]);
 }
 
-float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point) const
+float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
 {
     // One pass over the triangles of both ends, each triangle once (those of the second end
     // that hold the first were met with the first):
@@ -322,6 +324,9 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
             __builtin_prefetch(record + 64);
         }
     }
+    // The triangles born after the veto last passed over this edge are the only ones it
+    // must look at again: the others, and the midpoint, are as they were.
+    const std::uint32_t passed = _edges[edge].vetoPassed;
     for (int side = 0; side < 2; ++side)
     {
         const std::uint32_t p = ends[side];
@@ -336,12 +341,13 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
             if (own && side == 1) continue;
             sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
             ++count;
-            if (own) continue;
+            if (own || t.born <= passed) continue;
+            const float* position = t.position;
             kiv::Vec3 v[3];
             for (int k = 0; k < 3; ++k)
             {
                 if (c[k] == p) v[k] = moved;
-                else v[k].set(t.position[3 * k], t.position[3 * k + 1], t.position[3 * k + 2]);
+                else v[k].set(position[3 * k], position[3 * k + 1], position[3 * k + 2]);
             }
             kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
             const kiv::Vec3 current(static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2]));
@@ -359,10 +365,11 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
             if (deviation > 1.0f) return FLT_MAX;
         }
     }
+    _edges[edge].vetoPassed = _clock;
     return count ? static_cast<float>(sum / count) : 0.0f;
 }
 
-float EdgeCollapse::computeMetric(std::uint32_t edge) const
+float EdgeCollapse::computeMetric(std::uint32_t edge)
 {
     const float* a = position(_edges[edge].p[0]);
     const float* b = position(_edges[edge].p[1]);
@@ -452,18 +459,35 @@ void EdgeCollapse::siftDown(std::uint32_t pos)
 
 void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
 {
-    _edges[edge].metric = metric;
+    EdgeRecord& record = _edges[edge];
+    record.metric = metric;
     if (!_heapBuilt) return;
-    const std::uint32_t pos = _edges[edge].heapPos;
+    std::uint32_t pos = record.heapPos;
+    if (metric == FLT_MAX && !_useLengthMetric)
+    {
+        // A vetoed edge is never taken: it waits outside the heap.
+        if (pos == kVetoed) return;
+        if (pos != kNone) heapRemove(edge);
+        record.heapPos = kVetoed;
+        ++_numVetoed;
+        return;
+    }
+    if (pos == kVetoed)
+    {
+        --_numVetoed;
+        pos = kNone;
+    }
     const HeapEntry entry = { metric, edge };
     if (pos == kNone)
     {
         _heap.push_back(entry);
-        _edges[edge].heapPos = static_cast<std::uint32_t>(_heap.size() - 1);
+        record.heapPos = static_cast<std::uint32_t>(_heap.size() - 1);
         siftUp(static_cast<std::uint32_t>(_heap.size() - 1));
         return;
     }
     const HeapEntry old = _heap[pos];
+    // The same metric is the same place: the rest of the key (the points) never changes.
+    if (old.metric == metric) return;
     _heap[pos] = entry;
     if (heapBefore(entry, old)) siftUp(pos);
     else siftDown(pos);
@@ -474,6 +498,11 @@ void EdgeCollapse::heapRemove(std::uint32_t edge)
     const std::uint32_t pos = _edges[edge].heapPos;
     if (pos == kNone) return;
     _edges[edge].heapPos = kNone;
+    if (pos == kVetoed)
+    {
+        --_numVetoed;
+        return;
+    }
     const HeapEntry last = _heap.back();
     _heap.pop_back();
     if (pos >= _heap.size()) return;
@@ -492,11 +521,18 @@ bool EdgeCollapse::mark(std::uint32_t edge)
 void EdgeCollapse::updateErrorMetricForAllEdges()
 {
     _heap.clear();
+    _numVetoed = 0;
     for (std::uint32_t e = 0; e < _edges.size(); ++e)
     {
         _edges[e].heapPos = kNone;
         if (_edges[e].count == 0) continue;
         _edges[e].metric = computeMetric(e);
+        if (_edges[e].metric == FLT_MAX && !_useLengthMetric)
+        {
+            _edges[e].heapPos = kVetoed;
+            ++_numVetoed;
+            continue;
+        }
         _edges[e].heapPos = static_cast<std::uint32_t>(_heap.size());
         _heap.push_back(HeapEntry{ _edges[e].metric, e });
     }
@@ -507,7 +543,7 @@ void EdgeCollapse::updateErrorMetricForAllEdges()
 
 float EdgeCollapse::firstEdgeError() const
 {
-    if (_heap.empty()) return 0.0f;
+    if (_heap.empty()) return _numVetoed ? FLT_MAX : 0.0f;
     if (!_useLengthMetric) return _heap.front().metric;
     float best = _heap.front().metric;
     for (const HeapEntry& entry : _heap) best = std::min(best, entry.metric);
@@ -546,6 +582,15 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
         t = static_cast<std::uint32_t>(_tris.size());
         _tris.push_back(TriangleRecord());
     }
+    if (++_clock == 0)
+    {
+        // After 2^32 triangles the clock starts again, every veto to be checked anew.
+        for (EdgeRecord& e : _edges) e.vetoPassed = 0;
+        for (TriangleRecord& record : _tris)
+            if (record.alive()) record.born = 1;
+        _clock = 2;
+    }
+    _tris[t].born = _clock;
     std::uint32_t* corners = _tris[t].corner;
     corners[0] = p1;
     corners[1] = p2;
@@ -573,14 +618,13 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
 
     for (int k = 0; k < 3; ++k)
         for (int j = 0; j < 3; ++j) _tris[t].position[3 * k + j] = position(corners[k])[j];
-    _tris[t].alive = 1;
     ++_numTriangles;
     return t;
 }
 
 void EdgeCollapse::removeTriangle(std::uint32_t t)
 {
-    if (!_tris[t].alive) return;
+    if (!_tris[t].alive()) return;
     const std::uint32_t* corners = _tris[t].corner;
     for (int k = 0; k < 3; ++k)
     {
@@ -597,7 +641,7 @@ void EdgeCollapse::removeTriangle(std::uint32_t t)
     {
         if (_edges[edges[k]].count > 0 && --_edges[edges[k]].count == 0) heapRemove(edges[k]);
     }
-    _tris[t].alive = 0;
+    _tris[t].born = 0;
     --_numTriangles;
     _freeTriangles.push_back(t);
 }
@@ -606,17 +650,17 @@ void EdgeCollapse::removeTriangle(std::uint32_t t)
 
 bool EdgeCollapse::collapseMinimumErrorEdge()
 {
-    if (_heap.empty())
+    if (_heap.empty() && _numVetoed == 0)
     {
         kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to _edgeSet.empty()" << std::endl;
         return false;
     }
-    const std::uint32_t edge = _heap.front().edge;
-    if (_heap.front().metric == FLT_MAX)
+    if (_heap.empty() || _heap.front().metric == FLT_MAX)
     {
         kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to edge->getErrorMetric()==FLT_MAX" << std::endl;
         return false;
     }
+    const std::uint32_t edge = _heap.front().edge;
     const std::uint32_t pNew = createMidpoint(edge);
     const std::uint32_t p1 = _edges[edge].p[0];
     const std::uint32_t p2 = _edges[edge].p[1];
@@ -795,7 +839,7 @@ void EdgeCollapse::extract(std::vector<std::uint32_t>& points, std::vector<std::
     keyed.reserve(_numTriangles);
     for (std::uint32_t t = 0; t < _tris.size(); ++t)
     {
-        if (!_tris[t].alive) continue;
+        if (!_tris[t].alive()) continue;
         const std::uint32_t a = rank[_tris[t].corner[0]];
         const std::uint32_t b = rank[_tris[t].corner[1]];
         const std::uint32_t c = rank[_tris[t].corner[2]];
@@ -824,7 +868,7 @@ unsigned int EdgeCollapse::testAllTriangles() const
     unsigned int errors = 0;
     for (std::uint32_t t = 0; t < _tris.size(); ++t)
     {
-        if (!_tris[t].alive) continue;
+        if (!_tris[t].alive()) continue;
         const std::uint32_t* c = _tris[t].corner;
         for (int k = 0; k < 3; ++k)
         {
@@ -879,7 +923,7 @@ unsigned int EdgeCollapse::testAllPoints() const
         const std::uint32_t* tris = pointTriangles(p);
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
         {
-            if (!_tris[tris[i]].alive || !hasCorner(tris[i], p))
+            if (!_tris[tris[i]].alive() || !hasCorner(tris[i], p))
             {
                 kiv::notify(kiv::NOTICE) << "testPoint(" << p << ") error, triangle " << tris[i] << " does not point back to this point" << std::endl;
                 ++errors;

@@ -1,6 +1,7 @@
 #ifndef KIVUTIL_GEOMETRY_EDGECOLLAPSE_H
 #define KIVUTIL_GEOMETRY_EDGECOLLAPSE_H
 
+#include <cfloat>
 #include <cstdint>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace detail {
   * point), points compared by position then attribute values. That is a strict total order
   * over the live edges, so the edge the heap offers next is exactly the first (reduction) or
   * last (refinement) of the ordered edge set this structure stands for, and the sequence of
-  * collapses or splits does not depend on memory layout.
+  * collapses or splits does not depend on memory layout. In reduction the vetoed edges
+  * (metric FLT_MAX) are only counted: they come last in that order and any of them stops
+  * the collapses.
   *
   * Points equal in every value are one point: a hash of the live points finds an existing
   * equal point when a triangle registers a new one. A point's triangles are a list in a
@@ -27,7 +30,7 @@ namespace detail {
   *
   * Cost: building O(t) expected for t triangles, the first metrics O(t * v) for valence v,
   * each collapse or split O(k * v + k log e) for the k edges around it over e edges.
-  * Memory: about 150 bytes per triangle. */
+  * Memory: about 155 bytes per triangle. */
 class EdgeCollapse
 {
     public:
@@ -59,10 +62,10 @@ class EdgeCollapse
         void updateErrorMetricForAllEdges();
 
         // ---- the steps ----
-        bool edgeSetEmpty() const { return _heap.empty(); }
+        bool edgeSetEmpty() const { return _heap.empty() && _numVetoed == 0; }
         /** Metric of the edge the next step takes: smallest (reduction) or largest
           * (refinement). Undefined on an empty edge set. */
-        float nextEdgeError() const { return _heap.front().metric; }
+        float nextEdgeError() const { return _heap.empty() ? FLT_MAX : _heap.front().metric; }
         /** Smallest metric over the live edges (a scan in refinement mode). */
         float firstEdgeError() const;
 
@@ -76,7 +79,7 @@ class EdgeCollapse
         // ---- results ----
         unsigned int getNumTriangles() const { return _numTriangles; }
         unsigned int getNumPoints() const { return _numPoints; }
-        unsigned int getNumEdges() const { return static_cast<unsigned int>(_heap.size()); }
+        unsigned int getNumEdges() const { return static_cast<unsigned int>(_heap.size()) + _numVetoed; }
         unsigned int computeNumBoundaryEdges() const;
         /** Edges shared by three or more triangles. */
         unsigned int computeNumNonManifoldEdges() const;
@@ -103,24 +106,29 @@ class EdgeCollapse
         };
 
         /** What the metric needs of a triangle, in one record: its plane, the positions of its
-          * corners (which never move while it lives), its points and edges. 96 bytes. */
+          * corners (which never move while it lives), its points and edges, and the clock
+          * value of its creation (0 once it is removed). 96 bytes. */
         struct TriangleRecord
         {
             double plane[4];          // normal (p2 - p1) x (p3 - p2), normalised; offset
             float position[9];        // of p1, p2, p3
             std::uint32_t corner[3];  // p1 (the lowest in point order), p2, p3 in winding order
             std::uint32_t edge[3];    // (p1,p2), (p2,p3), (p3,p1)
-            std::uint8_t alive;
+            std::uint32_t born;       // _clock when it was added; 0: not alive
+            bool alive() const { return born != 0; }
         };
 
-        /** An edge in one record (24 bytes): one cache miss per edge met. */
+        /** An edge in one record (28 bytes): one cache miss per edge met. */
         struct EdgeRecord
         {
             std::uint32_t p[2];        // in point order
             std::uint32_t count;       // triangles; 0 once the edge is dead
             float metric;
-            std::uint32_t heapPos;     // kNone when not in the heap
+            std::uint32_t heapPos;     // kNone when not in the heap, kVetoed when set aside
             std::uint32_t mark;        // stamp of the last round that listed it
+            // _clock when the deviation veto last passed over all its triangles (0: never).
+            // The triangles born before then passed with the same midpoint and would again.
+            std::uint32_t vetoPassed;
         };
 
         struct IdList
@@ -156,9 +164,10 @@ class EdgeCollapse
         {
             return _useLengthMetric ? edgeLess(b, a) : edgeLess(a, b);
         }
-        float computeMetric(std::uint32_t edge) const;
-        /** The collapse error of edge into point, or FLT_MAX when the deviation vetoes it. */
-        float computeCollapseError(std::uint32_t edge, const float* point) const;
+        float computeMetric(std::uint32_t edge);
+        /** The collapse error of edge into its midpoint, or FLT_MAX when the deviation
+          * vetoes it. */
+        float computeCollapseError(std::uint32_t edge, const float* point);
         bool isAdjacentToBoundary(std::uint32_t edge) const;
         bool removesProtectedPoint(std::uint32_t edge) const;
         void setMetric(std::uint32_t edge, float metric);
@@ -200,6 +209,7 @@ class EdgeCollapse
         std::uint32_t _markStamp = 0;
 
         std::vector<TriangleRecord> _tris;
+        std::uint32_t _clock = 0;               // counts the triangles added
         std::vector<std::uint32_t> _freeTriangles;
         unsigned int _numTriangles = 0;
 
@@ -208,6 +218,11 @@ class EdgeCollapse
         static constexpr std::uint32_t kHeapArity = 4;
         std::vector<HeapEntry> _heap;
         bool _heapBuilt = false;
+        // Reduction: edges whose metric is the veto (FLT_MAX) are kept out of the heap (heapPos
+        // kVetoed) and only counted; the heap offers one only when no other edge is left,
+        // and then any of them stops the collapses alike.
+        static constexpr std::uint32_t kVetoed = kNone - 1;
+        unsigned int _numVetoed = 0;
 
         // Scratch lists of one collapse or split, kept to avoid reallocation.
         std::vector<std::uint32_t> _list1, _list2, _own, _corners, _oldEdges, _newEdges, _toUpdate;

@@ -15,11 +15,48 @@
 
 #include <array>
 #include <cfloat>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <vector>
 
 namespace kivtest {
+
+/** A 64-bit FNV-1a hash of a geometry's exact output: the bits of every per-vertex array
+  * (vertices, normals, texture coordinates) and the mode and indices of every primitive
+  * set. Any change in the order or placement of collapses changes it. */
+inline std::uint64_t outputFingerprint(const kiv::Geometry& g)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const auto add = [&h](const void* data, std::size_t size) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i)
+        {
+            h ^= bytes[i];
+            h *= 0x100000001b3ull;
+        }
+    };
+    const kiv::Array* arrays[] = { g.getVertexArray(), g.getNormalArray(), g.getTexCoordArray(0) };
+    for (const kiv::Array* a : arrays)
+    {
+        const std::uint32_t size = a ? a->getTotalDataSize() : 0u;
+        add(&size, sizeof(size));
+        if (size) add(a->getDataPointer(), size);
+    }
+    for (unsigned int i = 0; i < g.getNumPrimitiveSets(); ++i)
+    {
+        const kiv::PrimitiveSet* ps = g.getPrimitiveSet(i);
+        const std::uint32_t mode = ps->getMode(), n = ps->getNumIndices();
+        add(&mode, sizeof(mode));
+        add(&n, sizeof(n));
+        for (unsigned int k = 0; k < n; ++k)
+        {
+            const std::uint32_t index = ps->index(k);
+            add(&index, sizeof(index));
+        }
+    }
+    return h;
+}
 
 /** A point of a mesh: position and first texture coordinates (0 when absent). */
 typedef std::array<float, 5> PointKey;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -173,6 +174,31 @@ TEST_P(SimplifierRealMesh, RefinementSplitsTheLongestEdges)
     }
     EXPECT_LE(longest, cb->calls().back().nextError * (1.0f + 1e-6f));
     kivtest::expectConsistentArrays(*g);
+}
+
+// The exact output at 50% and 10%, as a fingerprint taken before the collapse loop was made
+// faster: speed work must not change a single collapse. (The values hold for IEEE single
+// and double arithmetic without fused multiply-adds, as x86-64 builds do it.)
+TEST_P(SimplifierRealMesh, OutputIsUnchanged)
+{
+    struct Expected { const char* model; float ratio; std::uint64_t fingerprint; };
+    const Expected expected[] = {
+        { "bunny.obj", 0.5f, 0xa60116111fcc53dfull }, { "bunny.obj", 0.1f, 0xbee80ebaf8a2d3feull },
+        { "horse.3ds", 0.5f, 0x1b0f926f74e28b6bull }, { "horse.3ds", 0.1f, 0x8f404c47bc299230ull },
+        { "cat.3ds", 0.5f, 0x39170299d0b13addull }, { "cat.3ds", 0.1f, 0x363830ab1d3570b0ull },
+    };
+    for (const Expected& e : expected)
+    {
+        if (std::string(e.model) != GetParam()) continue;
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const kiv::ref_ptr<kiv::Geometry>& source : _geometries)
+        {
+            kiv::ref_ptr<kiv::Geometry> g = copyOf(*source);
+            plainSimplifier(e.ratio, nullptr).simplify(*g);
+            h = (h ^ kivtest::outputFingerprint(*g)) * 0x100000001b3ull;
+        }
+        EXPECT_EQ(h, e.fingerprint) << GetParam() << " ratio " << e.ratio << ": 0x" << std::hex << h;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Glmark2, SimplifierRealMesh, ::testing::Values("bunny.obj", "horse.3ds", "cat.3ds"),

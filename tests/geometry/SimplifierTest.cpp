@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -327,6 +328,21 @@ kiv::ref_ptr<kiv::Geometry> unitSquare()
     for (unsigned int i : { 0, 1, 2, 0, 2, 3 }) tris->push_back(i);
     g->addPrimitiveSet(tris.get());
     return g;
+}
+
+// Every edge of a lone square touches the boundary: the first step offers the veto, the loop
+// asks once and stops, and the square is written back whole.
+TEST(Simplifier, OnlyVetoedEdgesStopAtOnce)
+{
+    kiv::ref_ptr<kiv::Geometry> g = unitSquare();
+    kivUtil::Simplifier s = plainSimplifier(0.1f);
+    kiv::ref_ptr<RecordingCallback> cb = new RecordingCallback;
+    s.setContinueSimplificationCallback(cb.get());
+    s.simplify(*g);
+    ASSERT_EQ(cb->calls().size(), 1u);
+    EXPECT_EQ(cb->calls()[0].nextError, FLT_MAX);
+    EXPECT_TRUE(cb->calls()[0].answer);
+    EXPECT_EQ(MeshView(*g).triangles.size(), 2u);
 }
 
 // Ratio 2 on two triangles: the diagonal, the longest edge, is split first, giving four.
@@ -644,6 +660,26 @@ TEST(Simplifier, CollapsesInTheOrderOfThePlainReference)
         const auto actual = canonicalTriangles(MeshView(*c.geometry));
         EXPECT_LT(actual.size(), before.triangles.size());
         EXPECT_TRUE(actual == expected) << actual.size() << " triangles, reference " << expected.size();
+    }
+}
+
+// The exact output at 50% and 10% on a bumpy grid and a closed sphere, as a fingerprint
+// taken before the collapse loop was made faster: speed work must not change a collapse.
+TEST(Simplifier, OutputIsUnchanged)
+{
+    struct Case { const char* name; std::function<kiv::ref_ptr<kiv::Geometry>()> make; float ratio; std::uint64_t fingerprint; };
+    const auto grid = [] { return bumpyGrid(40, 0.3f, 3, 0.2f); };
+    const auto ball = [] { return sphere(30, 40); };
+    const Case cases[] = {
+        { "grid", grid, 0.5f, 0x17023000ff6d2b5bull }, { "grid", grid, 0.1f, 0x6f0be72ebb102144ull },
+        { "sphere", ball, 0.5f, 0x0f97dde3fcd096f2ull }, { "sphere", ball, 0.1f, 0x45d1889ee78310feull },
+    };
+    for (const Case& c : cases)
+    {
+        kiv::ref_ptr<kiv::Geometry> g = c.make();
+        plainSimplifier(c.ratio).simplify(*g);
+        const std::uint64_t h = kivtest::outputFingerprint(*g);
+        EXPECT_EQ(h, c.fingerprint) << c.name << " ratio " << c.ratio << ": 0x" << std::hex << h;
     }
 }
 

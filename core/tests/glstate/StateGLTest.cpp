@@ -123,8 +123,13 @@ TEST(StateGLTest, MatricesAndArraysReachGL)
     glGetIntegerv(GL_MATRIX_MODE, &mode);
     EXPECT_EQ(mode, GL_MODELVIEW);
 
-    // A raw load behind the tracker's back is overwritten by the next apply call.
+    // The same matrix again is not reloaded; after a raw load behind the tracker's back and
+    // dirtyMatrices, the next apply call loads it again.
+    state->applyModelViewMatrix(mv.get());
+    glGetDoublev(GL_MODELVIEW_MATRIX, m);
+    EXPECT_EQ(m[12], 1.0);
     glLoadIdentity();
+    state->dirtyMatrices();
     state->applyModelViewMatrix(mv.get());
     glGetDoublev(GL_MODELVIEW_MATRIX, m);
     EXPECT_EQ(m[12], 1.0);

@@ -1110,9 +1110,15 @@ void State::dirtyAllVertexArrays()
 
 namespace {
 
+// Bitwise equality (what GL would be given), from the translation row back: the matrices of
+// two leaves mostly differ there, so a differing pair is told apart at once.
 bool sameMatrix(const Matrixd& a, const Matrixd& b)
 {
-    return std::memcmp(a.ptr(), b.ptr(), sizeof(double) * 16) == 0;
+    const double* pa = a.ptr();
+    const double* pb = b.ptr();
+    for (int i = 15; i >= 0; --i)
+        if (std::memcmp(pa + i, pb + i, sizeof(double)) != 0) return false;
+    return true;
 }
 
 }

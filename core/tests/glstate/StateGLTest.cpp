@@ -311,6 +311,42 @@ float uniformValue(kiv::State& state, const char* name)
     return value;
 }
 
+// The program object of a context is found without a lock once made; released, it is made
+// again on the next apply, and an edited program is linked again.
+TEST(StateGLTest, ReleasedProgramIsMadeAgainOnTheNextApply)
+{
+    KIVTEST_REQUIRE_GL_CONTEXT(gc);
+    kivtest::GLTestEnvironment::resetGL();
+    ref_ptr<kiv::State> state = makeState(gc);
+
+    ref_ptr<kiv::Program> program = new kiv::Program;
+    program->addShader(new kiv::Shader(kiv::Shader::VERTEX,
+        "uniform float scale;\nvoid main() { gl_Position = gl_Vertex * scale; }\n"));
+    ref_ptr<StateSet> root = new StateSet;
+    root->setAttribute(program.get());
+    root->addUniform(new kiv::Uniform("scale", 2.0f));
+
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round == 0 ? "first apply" : "after a release");
+        state->pushStateSet(root.get());
+        state->apply();
+        GLint current = 0;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+        ASSERT_NE(current, 0);
+        const kiv::GLExtensions* ext = state->getGLExtensions();
+        ASSERT_TRUE(ext && ext->glIsProgram);
+        EXPECT_EQ(ext->glIsProgram(static_cast<GLuint>(current)), GL_TRUE);
+        EXPECT_EQ(uniformValue(*state, "scale"), 2.0f);
+        state->popStateSet();
+        state->apply();
+        program->releaseGLObjects(state.get());
+        kiv::flushAllDeletedGLObjects(state->getContextID());
+        state->reset();
+    }
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
+}
+
 TEST(StateGLTest, UniformsFollowTheStackThroughTheCurrentProgram)
 {
     KIVTEST_REQUIRE_GL_CONTEXT(gc);

@@ -1110,15 +1110,14 @@ void State::dirtyAllVertexArrays()
 
 namespace {
 
-// Bitwise equality (what GL would be given), from the translation row back: the matrices of
-// two leaves mostly differ there, so a differing pair is told apart at once.
+// Bitwise equality (what GL would be given). The matrices of two leaves mostly differ in the
+// translation: those three values are looked at first, so that a differing pair costs little.
 bool sameMatrix(const Matrixd& a, const Matrixd& b)
 {
     const double* pa = a.ptr();
     const double* pb = b.ptr();
-    for (int i = 15; i >= 0; --i)
-        if (std::memcmp(pa + i, pb + i, sizeof(double)) != 0) return false;
-    return true;
+    if (pa[12] != pb[12] || pa[13] != pb[13] || pa[14] != pb[14]) return false;
+    return std::memcmp(pa, pb, sizeof(double) * 16) == 0;
 }
 
 }

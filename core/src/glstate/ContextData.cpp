@@ -6,6 +6,8 @@
 #include <kiv/GLExtensions>
 #include <kiv/GLObjects>
 
+#include "GLStateInternal.h"
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -90,6 +92,7 @@ void discardContextGLData(unsigned int contextID)
     discardAllDeletedGLObjects(contextID);
     GLExtensions::Set(contextID, nullptr);
     clearGLExtensionCache(contextID);
+    discardFBOExtensions(contextID);
     if (contextID < kTrackedContextIDs) g_generations[contextID].fetch_add(1, std::memory_order_acq_rel);
 }
 

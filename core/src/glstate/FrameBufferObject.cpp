@@ -13,8 +13,9 @@
 #include <kiv/TextureCubeMap>
 #include <kiv/TextureRectangle>
 
+#include "GLStateInternal.h"
+
 #include <algorithm>
-#include <map>
 #include <mutex>
 
 namespace kiv {
@@ -23,23 +24,20 @@ namespace kiv {
 
 namespace {
 
+// One table per context id, kept in per-context storage: looked up without a lock on every
+// frame-buffer apply, and forgotten with the id's other GL data when its context is gone, so
+// a later context given the same id builds its own. Made once per id under the mutex (two
+// contexts sharing an id may ask at once).
+PerContextBuffer<ref_ptr<FBOExtensions> >& fboTables()
+{
+    static PerContextBuffer<ref_ptr<FBOExtensions> >* tables = new PerContextBuffer<ref_ptr<FBOExtensions> >;   // contexts may outlive statics
+    return *tables;
+}
+
 std::mutex& fboTableMutex()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::map<unsigned int, ref_ptr<FBOExtensions> >& fboTables()
-{
-    static std::map<unsigned int, ref_ptr<FBOExtensions> > tables;
-    return tables;
-}
-
-// Per-context vectors grow on demand; context ids are small.
-template<class T>
-void ensureSize(std::vector<T>& v, unsigned int contextID, const T& value)
-{
-    if (contextID >= v.size()) v.resize(contextID + 1, value);
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
 }
 
 }
@@ -49,24 +47,41 @@ struct FBOExtensionsFactory : public FBOExtensions
 {
     static FBOExtensions* create(unsigned int contextID) { return new FBOExtensionsFactory(contextID); }
     static bool setUp(FBOExtensions* ext) { return static_cast<FBOExtensionsFactory*>(ext)->setup(); }
+    static bool isSetUp(const FBOExtensions* ext) { return static_cast<const FBOExtensionsFactory*>(ext)->_setUp; }
     explicit FBOExtensionsFactory(unsigned int contextID) : FBOExtensions(contextID) {}
 };
 
 FBOExtensions* FBOExtensions::instance(unsigned int contextID, bool createIfNotInitalized)
 {
-    std::lock_guard<std::mutex> lock(fboTableMutex());
     auto& tables = fboTables();
-    auto itr = tables.find(contextID);
-    if (itr == tables.end())
+    // Fast path: the table exists (and is set up when asked to be).
+    if (ref_ptr<FBOExtensions>* slot = tables.find(contextID))
+    {
+        if (slot->valid() && (!createIfNotInitalized || FBOExtensionsFactory::isSetUp(slot->get()))) return slot->get();
+    }
+    else if (!createIfNotInitalized)
+    {
+        return nullptr;
+    }
+
+    std::lock_guard<std::mutex> lock(fboTableMutex());
+    ref_ptr<FBOExtensions>* slot = tables.find(contextID);
+    if (!slot || !slot->valid())
     {
         if (!createIfNotInitalized) return nullptr;
         ref_ptr<FBOExtensions> ext = FBOExtensionsFactory::create(contextID);
-        tables[contextID] = ext;
         FBOExtensionsFactory::setUp(ext.get());
+        tables[contextID] = ext;
         return ext.get();
     }
-    if (createIfNotInitalized && !itr->second->_setUp) FBOExtensionsFactory::setUp(itr->second.get());
-    return itr->second.get();
+    if (createIfNotInitalized && !FBOExtensionsFactory::isSetUp(slot->get())) FBOExtensionsFactory::setUp(slot->get());
+    return slot->get();
+}
+
+void discardFBOExtensions(unsigned int contextID)
+{
+    std::lock_guard<std::mutex> lock(fboTableMutex());
+    fboTables().reset(contextID);
 }
 
 FBOExtensions::FBOExtensions(unsigned int contextID)
@@ -136,13 +151,14 @@ RenderBuffer::RenderBuffer(const RenderBuffer& copy, const CopyOp& copyop)
 
 RenderBuffer::~RenderBuffer()
 {
-    for (unsigned int id = 0; id < _objectID.size(); ++id)
-        if (_objectID[id]) scheduleGLObjectForDeletion(id, GLObjectKind::RENDERBUFFER, _objectID[id]);
+    _perContext.forEach([](unsigned int contextID, PerContext& pc) {
+        if (pc.id) scheduleGLObjectForDeletion(contextID, GLObjectKind::RENDERBUFFER, pc.id);
+    });
 }
 
 void RenderBuffer::dirtyAll() const
 {
-    std::fill(_dirty.begin(), _dirty.end(), 1);
+    _perContext.forEach([](unsigned int, PerContext& pc) { pc.dirty = true; });
 }
 
 int RenderBuffer::getMaxSamples(unsigned int /*contextID*/, const FBOExtensions* ext)
@@ -161,17 +177,15 @@ GLuint RenderBuffer::getObjectID(unsigned int contextID, const FBOExtensions* ex
         notify(WARN) << "RenderBuffer::getObjectID(): size " << _width << " x " << _height << " is not positive" << std::endl;
         return 0;
     }
-    ensureSize(_objectID, contextID, GLuint(0));
-    ensureSize(_dirty, contextID, 1);
-
-    GLuint& id = _objectID[contextID];
+    PerContext& pc = _perContext[contextID];
+    GLuint& id = pc.id;
     if (id == 0)
     {
         ext->glGenRenderbuffersEXT(1, &id);
         if (id == 0) return 0;
-        _dirty[contextID] = 1;
+        pc.dirty = true;
     }
-    if (_dirty[contextID])
+    if (pc.dirty)
     {
         ext->glBindRenderbufferEXT(GL_RENDERBUFFER, id);
         int samples = std::min(_samples, getMaxSamples(contextID, ext));
@@ -180,7 +194,7 @@ GLuint RenderBuffer::getObjectID(unsigned int contextID, const FBOExtensions* ex
         else
             ext->glRenderbufferStorageEXT(GL_RENDERBUFFER, _internalFormat, _width, _height);
         ext->glBindRenderbufferEXT(GL_RENDERBUFFER, 0);
-        _dirty[contextID] = 0;
+        pc.dirty = false;
     }
     return id;
 }
@@ -196,20 +210,24 @@ int RenderBuffer::compare(const RenderBuffer& rb) const
     return 0;
 }
 
-void RenderBuffer::resizeGLObjectBuffers(unsigned int maxSize)
+void RenderBuffer::resizeGLObjectBuffers(unsigned int /*maxSize*/)
 {
-    if (maxSize > _objectID.size()) { _objectID.resize(maxSize, 0); _dirty.resize(maxSize, 1); }
+    // Per-context storage grows by itself, without moving the slots in use.
 }
 
 void RenderBuffer::releaseGLObjects(State* state) const
 {
-    for (unsigned int id = 0; id < _objectID.size(); ++id)
+    auto release = [](unsigned int contextID, PerContext& pc) {
+        if (pc.id) scheduleGLObjectForDeletion(contextID, GLObjectKind::RENDERBUFFER, pc.id);
+        pc.id = 0;
+        pc.dirty = true;
+    };
+    if (!state)
     {
-        if (state && state->getContextID() != id) continue;
-        if (_objectID[id]) scheduleGLObjectForDeletion(id, GLObjectKind::RENDERBUFFER, _objectID[id]);
-        _objectID[id] = 0;
-        _dirty[id] = 1;
+        _perContext.forEach(release);
+        return;
     }
+    if (PerContext* pc = _perContext.find(state->getContextID())) release(state->getContextID(), *pc);
 }
 
 void RenderBuffer::deleteRenderBuffer(unsigned int contextID, GLuint rb)
@@ -400,14 +418,17 @@ FrameBufferObject::FrameBufferObject(const FrameBufferObject& copy, const CopyOp
 
 FrameBufferObject::~FrameBufferObject()
 {
-    for (unsigned int id = 0; id < _fboID.size(); ++id)
-        if (_fboID[id]) scheduleGLObjectForDeletion(id, GLObjectKind::FRAMEBUFFER, _fboID[id]);
+    _perContext.forEach([](unsigned int contextID, PerContext& pc) {
+        if (pc.fboID) scheduleGLObjectForDeletion(contextID, GLObjectKind::FRAMEBUFFER, pc.fboID);
+    });
 }
 
 void FrameBufferObject::dirtyAll()
 {
-    std::fill(_dirtyAttachments.begin(), _dirtyAttachments.end(), 1);
-    std::fill(_unsupported.begin(), _unsupported.end(), 0);
+    _perContext.forEach([](unsigned int, PerContext& pc) {
+        pc.dirtyAttachments = true;
+        pc.unsupported = false;
+    });
 }
 
 void FrameBufferObject::updateDrawBuffers()
@@ -493,17 +514,14 @@ void FrameBufferObject::apply(State& state, BindTarget target) const
         return;
     }
 
-    ensureSize(_fboID, contextID, GLuint(0));
-    ensureSize(_dirtyAttachments, contextID, 1);
-    ensureSize(_unsupported, contextID, 0);
-
-    if (_unsupported[contextID])
+    PerContext& pc = _perContext[contextID];
+    if (pc.unsupported)
     {
         ext->glBindFramebufferEXT(bindTarget, 0);
         return;
     }
 
-    GLuint& fboID = _fboID[contextID];
+    GLuint& fboID = pc.fboID;
     if (fboID == 0)
     {
         ext->glGenFramebuffersEXT(1, &fboID);
@@ -512,10 +530,10 @@ void FrameBufferObject::apply(State& state, BindTarget target) const
             notify(WARN) << "FrameBufferObject::apply(): no frame buffer could be created" << std::endl;
             return;
         }
-        _dirtyAttachments[contextID] = 1;
+        pc.dirtyAttachments = true;
     }
 
-    const bool attach = _dirtyAttachments[contextID] != 0;
+    const bool attach = pc.dirtyAttachments;
     if (attach)
         for (const auto& entry : _attachments) entry.second.createRequiredTexturesAndApplyGenerateMipMap(state, ext);
 
@@ -528,7 +546,7 @@ void FrameBufferObject::apply(State& state, BindTarget target) const
         const int n = attachmentPoints(entry.first, points);
         for (int i = 0; i < n; ++i) entry.second.attach(state, bindTarget, points[i], ext);
     }
-    _dirtyAttachments[contextID] = 0;
+    pc.dirtyAttachments = false;
 
     const GLenum status = ext->glCheckFramebufferStatusEXT(bindTarget);
     _lastStatus = status;
@@ -536,7 +554,7 @@ void FrameBufferObject::apply(State& state, BindTarget target) const
     {
         notify(WARN) << "FrameBufferObject::apply(): frame buffer " << statusText(status) << " (status 0x" << std::hex
                      << status << std::dec << "); frame buffer 0 is bound instead" << std::endl;
-        _unsupported[contextID] = 1;
+        pc.unsupported = true;
         ext->glBindFramebufferEXT(bindTarget, 0);
         scheduleGLObjectForDeletion(contextID, GLObjectKind::FRAMEBUFFER, fboID);
         fboID = 0;
@@ -545,26 +563,21 @@ void FrameBufferObject::apply(State& state, BindTarget target) const
 
 void FrameBufferObject::resizeGLObjectBuffers(unsigned int maxSize)
 {
-    if (maxSize > _fboID.size())
-    {
-        _fboID.resize(maxSize, 0);
-        _dirtyAttachments.resize(maxSize, 1);
-        _unsupported.resize(maxSize, 0);
-    }
+    // Per-context storage grows by itself; the render buffers are told all the same.
     for (auto& entry : _attachments)
         if (entry.second.getRenderBuffer()) entry.second.getRenderBuffer()->resizeGLObjectBuffers(maxSize);
 }
 
 void FrameBufferObject::releaseGLObjects(State* state) const
 {
-    for (unsigned int id = 0; id < _fboID.size(); ++id)
-    {
-        if (state && state->getContextID() != id) continue;
-        if (_fboID[id]) scheduleGLObjectForDeletion(id, GLObjectKind::FRAMEBUFFER, _fboID[id]);
-        _fboID[id] = 0;
-        _dirtyAttachments[id] = 1;
-        _unsupported[id] = 0;
-    }
+    auto release = [](unsigned int contextID, PerContext& pc) {
+        if (pc.fboID) scheduleGLObjectForDeletion(contextID, GLObjectKind::FRAMEBUFFER, pc.fboID);
+        pc.fboID = 0;
+        pc.dirtyAttachments = true;
+        pc.unsupported = false;
+    };
+    if (!state) _perContext.forEach(release);
+    else if (PerContext* pc = _perContext.find(state->getContextID())) release(state->getContextID(), *pc);
     for (const auto& entry : _attachments)
         if (entry.second.getRenderBuffer()) entry.second.getRenderBuffer()->releaseGLObjects(state);
 }

@@ -1,5 +1,6 @@
 #include <kiv/Referenced>
 
+#include <atomic>
 #include <mutex>
 
 namespace kiv {
@@ -64,7 +65,9 @@ void Referenced::signalObserversAndDelete() const
 struct ObserverSet::Impl
 {
     std::mutex mutex;
-    Referenced* observed;
+    // Written under the mutex (cleared once, when the object goes); read without it by
+    // observer_ptr::get on every dereference.
+    std::atomic<Referenced*> observed;
 };
 
 ObserverSet::ObserverSet(const Referenced* observed)
@@ -80,21 +83,21 @@ ObserverSet::~ObserverSet()
 
 Referenced* ObserverSet::getObservedObject() const
 {
-    std::lock_guard<std::mutex> lock(_impl->mutex);
-    return _impl->observed;
+    return _impl->observed.load(std::memory_order_acquire);
 }
 
 Referenced* ObserverSet::addRefLock()
 {
     std::lock_guard<std::mutex> lock(_impl->mutex);
-    if (!_impl->observed) return nullptr;
-    if (_impl->observed->ref() == 1)
+    Referenced* observed = _impl->observed.load(std::memory_order_relaxed);
+    if (!observed) return nullptr;
+    if (observed->ref() == 1)
     {
         // The count had already reached zero: the object is being deleted.
-        _impl->observed->unref_nodelete();
+        observed->unref_nodelete();
         return nullptr;
     }
-    return _impl->observed;
+    return observed;
 }
 
 void ObserverSet::signalObjectDeleted()

@@ -348,6 +348,11 @@ Program::PerContextProgram* Program::getOrCreatePCP(State& state) const
     if (_shaderList.empty()) return nullptr;
     const unsigned int contextID = state.getContextID();
 
+    // Applied on every state change of the draw: an object made already is found without a
+    // lock (the slot is only ever filled by the thread the context is current on).
+    if (ref_ptr<PerContextProgram>* made = _pcpList.find(contextID))
+        if (made->valid() && (*made)->getHandle() != 0) return made->get();
+
     std::lock_guard<std::mutex> lock(_pcpMutex);
     ref_ptr<PerContextProgram>& pcp = _pcpList[contextID];
     if (!pcp.valid())

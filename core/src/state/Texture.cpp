@@ -269,6 +269,9 @@ int Texture::compareTexture(const Texture& rhs) const
 
 Texture::PerContextData& Texture::getPerContextData(unsigned int contextID) const
 {
+    // Looked up on every apply: a slot made already in this generation is found without a
+    // lock (only the thread the context is current on fills it).
+    if (PerContextData* made = _perContextData.find(contextID)) return *made;
     std::lock_guard<std::mutex> lock(_glMutex);
     return _perContextData[contextID];
 }

@@ -123,8 +123,13 @@ TEST(StateGLTest, MatricesAndArraysReachGL)
     glGetIntegerv(GL_MATRIX_MODE, &mode);
     EXPECT_EQ(mode, GL_MODELVIEW);
 
-    // A raw load behind the tracker's back is overwritten by the next apply call.
+    // The same matrix again is not reloaded; after a raw load behind the tracker's back and
+    // dirtyMatrices, the next apply call loads it again.
+    state->applyModelViewMatrix(mv.get());
+    glGetDoublev(GL_MODELVIEW_MATRIX, m);
+    EXPECT_EQ(m[12], 1.0);
     glLoadIdentity();
+    state->dirtyMatrices();
     state->applyModelViewMatrix(mv.get());
     glGetDoublev(GL_MODELVIEW_MATRIX, m);
     EXPECT_EQ(m[12], 1.0);
@@ -304,6 +309,42 @@ float uniformValue(kiv::State& state, const char* name)
     float value = -1.0f;
     if (location >= 0) ext->glGetUniformfv(static_cast<GLuint>(program), location, &value);
     return value;
+}
+
+// The program object of a context is found without a lock once made; released, it is made
+// again on the next apply, and an edited program is linked again.
+TEST(StateGLTest, ReleasedProgramIsMadeAgainOnTheNextApply)
+{
+    KIVTEST_REQUIRE_GL_CONTEXT(gc);
+    kivtest::GLTestEnvironment::resetGL();
+    ref_ptr<kiv::State> state = makeState(gc);
+
+    ref_ptr<kiv::Program> program = new kiv::Program;
+    program->addShader(new kiv::Shader(kiv::Shader::VERTEX,
+        "uniform float scale;\nvoid main() { gl_Position = gl_Vertex * scale; }\n"));
+    ref_ptr<StateSet> root = new StateSet;
+    root->setAttribute(program.get());
+    root->addUniform(new kiv::Uniform("scale", 2.0f));
+
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round == 0 ? "first apply" : "after a release");
+        state->pushStateSet(root.get());
+        state->apply();
+        GLint current = 0;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+        ASSERT_NE(current, 0);
+        const kiv::GLExtensions* ext = state->getGLExtensions();
+        ASSERT_TRUE(ext && ext->glIsProgram);
+        EXPECT_EQ(ext->glIsProgram(static_cast<GLuint>(current)), GL_TRUE);
+        EXPECT_EQ(uniformValue(*state, "scale"), 2.0f);
+        state->popStateSet();
+        state->apply();
+        program->releaseGLObjects(state.get());
+        kiv::flushAllDeletedGLObjects(state->getContextID());
+        state->reset();
+    }
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
 }
 
 TEST(StateGLTest, UniformsFollowTheStackThroughTheCurrentProgram)

@@ -4,6 +4,7 @@
 // same time (each on its own thread) both get it right.
 #include <kiv/Array>
 #include <kiv/ContextData>
+#include <kiv/FrameBufferObject>
 #include <kiv/GLExtensions>
 #include <kiv/GLObjects>
 #include <kiv/Geometry>
@@ -112,6 +113,34 @@ std::array<unsigned char, 4> drawFrame(kiv::State& state, const kiv::Drawable& d
     state.popStateSet();
     state.apply();
     return centrePixel();
+}
+
+
+// Clears a frame buffer object of one colour attachment to a colour through the state and
+// reads its centre back (zeros when the frame buffer is not complete); frame buffer 0 is bound
+// again on return.
+std::array<unsigned char, 4> clearIntoFrameBuffer(kiv::State& state, const kiv::FrameBufferObject& fbo, float green)
+{
+    std::array<unsigned char, 4> p{{0, 0, 0, 0}};
+    fbo.apply(state);
+    kiv::FBOExtensions* ext = kiv::FBOExtensions::instance(state.getContextID(), true);
+    if (ext && ext->isSupported() && ext->glCheckFramebufferStatusEXT(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE)
+    {
+        glViewport(0, 0, kSize, kSize);
+        glClearColor(0.0f, green, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        p = centrePixel();
+    }
+    while (glGetError() != GL_NO_ERROR) {}
+    if (ext && ext->glBindFramebufferEXT) ext->glBindFramebufferEXT(GL_FRAMEBUFFER, 0);
+    return p;
+}
+
+kiv::ref_ptr<kiv::FrameBufferObject> makeColourFrameBuffer()
+{
+    kiv::ref_ptr<kiv::FrameBufferObject> fbo = new kiv::FrameBufferObject;
+    fbo->setAttachment(kiv::Camera::COLOR_BUFFER0, kiv::FrameBufferAttachment(new kiv::RenderBuffer(kSize, kSize, GL_RGBA8)));
+    return fbo;
 }
 
 }
@@ -285,5 +314,98 @@ TEST(ContextLifetime, TwoContextsDrawTheSameSceneAtOnce)
     std::thread b(drawLoop, contexts[1].get());
     a.join();
     b.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// The frame-buffer-object table is built from one GL context's extension table: once the
+// context is gone, a new context given the same id builds its own instead of inheriting it.
+TEST(ContextLifetime, ClosingDropsTheFrameBufferObjectTable)
+{
+    RestoreSharedContext restore;
+    unsigned int id = 0;
+    {
+        kiv::ref_ptr<kiv::GraphicsContext> first = makeContext();
+        ASSERT_TRUE(first.valid() && first->realize() && first->makeCurrent());
+        id = first->getState()->getContextID();
+        kiv::FBOExtensions* table = kiv::FBOExtensions::instance(id, true);
+        ASSERT_NE(table, nullptr);
+        EXPECT_TRUE(table->isSupported());
+        EXPECT_EQ(kiv::FBOExtensions::instance(id, false), table);
+    }
+    EXPECT_EQ(kiv::FBOExtensions::instance(id, false), nullptr) << "the table described a GL context that is gone";
+
+    kiv::ref_ptr<kiv::GraphicsContext> second = makeContext();
+    ASSERT_TRUE(second.valid() && second->realize() && second->makeCurrent());
+    ASSERT_EQ(second->getState()->getContextID(), id);
+    EXPECT_EQ(kiv::FBOExtensions::instance(id, false), nullptr);
+    // The new context's extension table says no frame buffers: its FBO table must say so too.
+    kiv::GLExtensions* ext = kiv::GLExtensions::Get(id, true);
+    ASSERT_NE(ext, nullptr);
+    ext->isFrameBufferObjectSupported = false;
+    kiv::FBOExtensions* table = kiv::FBOExtensions::instance(id, true);
+    ASSERT_NE(table, nullptr);
+    EXPECT_FALSE(table->isSupported());
+    second->close();
+    EXPECT_EQ(kiv::FBOExtensions::instance(id, false), nullptr);
+}
+
+// A frame buffer and its render buffer applied in a context keep that context's GL names;
+// under the id reused by a new context they make theirs again.
+TEST(ContextLifetime, FrameBuffersAppliedUnderAReusedIdStartAfresh)
+{
+    RestoreSharedContext restore;
+    kiv::ref_ptr<kiv::FrameBufferObject> fbo = makeColourFrameBuffer();
+    unsigned int id = 0;
+    {
+        kiv::ref_ptr<kiv::GraphicsContext> first = makeContext();
+        ASSERT_TRUE(first.valid() && first->realize() && first->makeCurrent());
+        id = first->getState()->getContextID();
+        // A few names first, so the objects' names are not the first a new context hands out.
+        GLuint padding[3];
+        kiv::FBOExtensions* ext = kiv::FBOExtensions::instance(id, true);
+        ASSERT_TRUE(ext && ext->isSupported());
+        ext->glGenFramebuffersEXT(3, padding);
+        ext->glGenRenderbuffersEXT(3, padding);
+        EXPECT_EQ(clearIntoFrameBuffer(*first->getState(), *fbo, 1.0f)[1], 255);
+    }
+    kiv::ref_ptr<kiv::GraphicsContext> second = makeContext();
+    ASSERT_TRUE(second.valid() && second->realize() && second->makeCurrent());
+    ASSERT_EQ(second->getState()->getContextID(), id);
+    const auto p = clearIntoFrameBuffer(*second->getState(), *fbo, 1.0f);
+    EXPECT_EQ(p[1], 255) << "the frame buffer was not made again in the new context";
+    EXPECT_EQ(p[3], 255);
+    fbo->releaseGLObjects(second->getState());
+    kiv::flushAllDeletedGLObjects(id);
+}
+
+// Two contexts, each current on a thread of its own, apply the same frame buffer object at the
+// same time; each gets a complete frame buffer of its own.
+TEST(ContextLifetime, TwoContextsApplyTheSameFrameBufferAtOnce)
+{
+    RestoreSharedContext restore;
+    kiv::ref_ptr<kiv::FrameBufferObject> fbo = makeColourFrameBuffer();
+    kiv::ref_ptr<kiv::GraphicsContext> contexts[3] = {makeContext(), makeContext(), makeContext()};
+    for (auto& gc : contexts) ASSERT_TRUE(gc.valid() && gc->realize());
+
+    std::atomic<int> failures(0);
+    std::atomic<int> ready(0);
+    auto loop = [&](kiv::GraphicsContext* gc)
+    {
+        if (!gc->makeCurrent()) { ++failures; return; }
+        ++ready;
+        while (ready.load() < 3) std::this_thread::yield();
+        for (int frame = 0; frame < 10; ++frame)
+        {
+            const float green = (frame % 2) ? 1.0f : 0.0f;
+            const auto p = clearIntoFrameBuffer(*gc->getState(), *fbo, green);
+            if (p[1] != ((frame % 2) ? 255 : 0) || p[3] != 255) ++failures;
+        }
+        fbo->releaseGLObjects(gc->getState());
+        kiv::flushAllDeletedGLObjects(gc->getState()->getContextID());
+        gc->releaseContext();
+    };
+    std::thread threads[3] = {std::thread(loop, contexts[0].get()), std::thread(loop, contexts[1].get()),
+                              std::thread(loop, contexts[2].get())};
+    for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
 }

@@ -312,8 +312,6 @@ void SceneView::drawInterlacedStereoStencilMask(kiv::State* state, int mode)
     glOrtho(x, w, y, h, -1.0, 1.0);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
-    // Both matrices changed behind the tracker's back: the next leaf must load its own.
-    state->dirtyMatrices();
 
     // The interlace modes switch through the tracker; the checkerboard makes plain GL calls
     // and then tells the tracker what GL now holds. Without that the tracker would keep its

@@ -481,8 +481,6 @@ void RenderStage::drawImplementation(kiv::RenderInfo& renderInfo, RenderLeaf*& p
 
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
-    // Loaded behind the tracker's back: it must load the next leaf's matrices whatever they are.
-    state.dirtyMatrices();
 
     if (_inheritedPositionalStateContainer.valid())
         _inheritedPositionalStateContainer->draw(state, previous, &_inheritedPositionalStateContainerMatrix);

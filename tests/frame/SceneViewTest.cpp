@@ -262,40 +262,6 @@ TEST_F(SceneViewTest, MonoFrame)
     EXPECT_TRUE(_sceneView->getStats(stats));
 }
 
-// The render stage loads the identity model-view behind the tracker's back every frame; the
-// tracker, which skips loading a matrix GL already holds, must load the leaf's again on the
-// second frame, when the leaf's matrices are those it loaded on the first.
-TEST_F(SceneViewTest, SecondFrameDrawsUnderTheLeafMatricesAgain)
-{
-    ref_ptr<kiv::Geode> wall = makeWall(kiv::Vec3(0, 0, 0), 1.0f, kiv::Vec4(1.0f, 0.5f, 0.0f, 1.0f));
-    wall->getOrCreateStateSet()->setMode(GL_LIGHTING, kiv::StateAttribute::OFF);
-    _sceneView->setSceneData(wall.get());
-    // No light: nothing positioned under another matrix between the stage's load and the leaf.
-    _sceneView->setLightingMode(SceneView::LIGHT_NONE);
-    auto check = [&](const char* when) {
-        EXPECT_TRUE(isLeft(pixel(kSize / 2, kSize / 2))) << when << " " << str(pixel(kSize / 2, kSize / 2));
-        EXPECT_TRUE(near(pixel(1, 1), kClearR, kClearG, kClearB)) << when << " " << str(pixel(1, 1));
-    };
-    frame();
-    check("first frame");
-    frame();
-    check("second frame");
-    frame();
-    check("third frame");
-
-    // Raw matrix calls between frames, as an application drawing its own overlay makes them,
-    // then told to the tracker.
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0.0, 1.0, 0.0, 1.0, -1.0, 1.0);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    _gc->getState()->dirtyMatrices();
-    frame();
-    check("after raw matrix calls");
-    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), 0u);
-}
-
 // A lit white wall facing +z, seen head-on and then from 45 degrees: the head light turns
 // with the eye, the sky light stays put in the world.
 TEST_F(SceneViewTest, HeadLightFollowsTheEyeSkyLightStays)

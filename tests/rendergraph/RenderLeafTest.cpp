@@ -98,9 +98,6 @@ TEST_P(RenderLeafAfter, AppliesOnlyTheStateDifference)
         previous->render(s.renderInfo, nullptr);
     }
     s.state->take();
-    // Every leaf of the scene has the same matrices, which the tracker does not load again
-    // while GL holds them: forget them, to see the loads come before the state calls.
-    s.state->dirtyMatrices();
 
     RenderLeaf* leaf = s.leaf(c.leaf);
     leaf->render(s.renderInfo, previous);
@@ -229,9 +226,8 @@ TEST(RenderLeaf, LeafWithoutDrawableIsReportedButKeepsTheStateInStep)
     EXPECT_TRUE(kivtest::filtered(s.state->log, "draw").empty());
     EXPECT_EQ(s.state->stack(), (std::vector<std::string>{"A", "D"})) << "its node's state is set up all the same";
 
-    // The next leaf continues from the empty leaf's node; its matrices (identities) are those
-    // GL holds already.
+    // The next leaf continues from the empty leaf's node.
     s.state->take();
     s.leaf("F")->render(s.renderInfo, empty.get());
-    EXPECT_EQ(s.state->take(), (CallLog{"draw F"}));
+    EXPECT_EQ(s.state->take(), (CallLog{"load projection", "load modelview", "draw F"}));
 }

@@ -6,7 +6,6 @@
 #include <GL/gl.h>
 #include <kiv/GraphicsContext>
 #include <kiv/Notify>
-#include <kiv/State>
 
 #include <gtest/gtest.h>
 
@@ -118,8 +117,6 @@ void GLTestEnvironment::resetGL()
     glLoadIdentity();
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
-    // The shared context's tracker must not believe it still holds the matrices it loaded.
-    if (kiv::State* tracker = state()) tracker->dirtyMatrices();
     glViewport(0, 0, kWidth, kHeight);
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_LIGHTING);

@@ -31,7 +31,6 @@
 
 #include <EGL/egl.h>
 
-#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -95,8 +94,6 @@ State::State()
       _graphicsContext(nullptr),
       _applySerial(0),
       _programSerial(0),
-      _projectionLoaded(false),
-      _modelViewLoaded(false),
       _currentActiveTextureUnit(kUnknownUnit),
       _currentClientActiveTextureUnit(kUnknownUnit),
       _currentVBO(0),
@@ -425,7 +422,6 @@ void State::reset()
 
     _projection = nullptr;
     _modelView = nullptr;
-    dirtyMatrices();
     dirtyAllVertexArrays();
     setLastAppliedProgramObject(nullptr);
 }
@@ -461,8 +457,6 @@ bool State::applyAttributeRecord(AttributeStack& as, const StateAttribute* attri
         issueLoadMatrix(GL_MODELVIEW, matrixOrIdentity(as.defaultModelView.get()));
         issueAttribute(*attribute);
         issueLoadMatrix(GL_MODELVIEW, matrixOrIdentity(current));
-        _loadedModelView = matrixOrIdentity(current);
-        _modelViewLoaded = true;
     }
     else
     {
@@ -1108,41 +1102,16 @@ void State::dirtyAllVertexArrays()
 
 // ---- matrices --------------------------------------------------------------------------------
 
-namespace {
-
-// Bitwise equality (what GL would be given). The matrices of two leaves mostly differ in the
-// translation: those three values are looked at first, so that a differing pair costs little.
-bool sameMatrix(const Matrixd& a, const Matrixd& b)
-{
-    const double* pa = a.ptr();
-    const double* pb = b.ptr();
-    if (pa[12] != pb[12] || pa[13] != pb[13] || pa[14] != pb[14]) return false;
-    return std::memcmp(pa, pb, sizeof(double) * 16) == 0;
-}
-
-}
-
-// Every leaf applies both matrices; most leaves share the projection and many the model-view,
-// so a load is only issued when the value differs from the one the tracker loaded last. The
-// value, not the object, is compared: a matrix object may be changed in place between frames.
 void State::applyProjectionMatrix(const RefMatrixd* matrix)
 {
-    if (_projection.get() != matrix) _projection = matrix;
-    const Matrixd& value = matrixOrIdentity(matrix);
-    if (_projectionLoaded && sameMatrix(value, _loadedProjection)) return;
-    issueLoadMatrix(GL_PROJECTION, value);
-    _loadedProjection = value;
-    _projectionLoaded = true;
+    _projection = matrix;
+    issueLoadMatrix(GL_PROJECTION, matrixOrIdentity(matrix));
 }
 
 void State::applyModelViewMatrix(const RefMatrixd* matrix)
 {
-    if (_modelView.get() != matrix) _modelView = matrix;
-    const Matrixd& value = matrixOrIdentity(matrix);
-    if (_modelViewLoaded && sameMatrix(value, _loadedModelView)) return;
-    issueLoadMatrix(GL_MODELVIEW, value);
-    _loadedModelView = value;
-    _modelViewLoaded = true;
+    _modelView = matrix;
+    issueLoadMatrix(GL_MODELVIEW, matrixOrIdentity(matrix));
 }
 
 const Matrixd& State::getProjectionMatrix() const

@@ -123,13 +123,8 @@ TEST(StateGLTest, MatricesAndArraysReachGL)
     glGetIntegerv(GL_MATRIX_MODE, &mode);
     EXPECT_EQ(mode, GL_MODELVIEW);
 
-    // The same matrix again is not reloaded; after a raw load behind the tracker's back and
-    // dirtyMatrices, the next apply call loads it again.
-    state->applyModelViewMatrix(mv.get());
-    glGetDoublev(GL_MODELVIEW_MATRIX, m);
-    EXPECT_EQ(m[12], 1.0);
+    // A raw load behind the tracker's back is overwritten by the next apply call.
     glLoadIdentity();
-    state->dirtyMatrices();
     state->applyModelViewMatrix(mv.get());
     glGetDoublev(GL_MODELVIEW_MATRIX, m);
     EXPECT_EQ(m[12], 1.0);

@@ -452,7 +452,7 @@ TEST_F(StateTrackerTest, CaptureCurrentStateCopiesTheEffectiveValues)
     EXPECT_EQ(captured->getAttribute(StateAttribute::POLYGONMODE)->getName(), "a");
 }
 
-TEST_F(StateTrackerTest, MatricesAreKeptAndLoadedWhenGLDoesNotHoldThem)
+TEST_F(StateTrackerTest, MatricesAreLoadedOnEveryCallAndKept)
 {
     ref_ptr<kiv::RefMatrixd> projection = new kiv::RefMatrixd(kiv::Matrixd::translate(2.0, 0.0, 0.0));
     state->applyProjectionMatrix(projection.get());
@@ -468,31 +468,7 @@ TEST_F(StateTrackerTest, MatricesAreKeptAndLoadedWhenGLDoesNotHoldThem)
     EXPECT_EQ(state->getModelViewMatrix()(3, 0), 5.0);
     state->applyModelViewMatrix(nullptr);
     EXPECT_TRUE(state->getModelViewMatrix().isIdentity());
-    EXPECT_EQ(state->take(), (CallLog{"load projection 2", "load modelview 5", "load modelview 0"}));
-
-    // What GL holds is compared by value: another object of an equal value loads nothing but
-    // is kept; a kept object changed in place is loaded again; after dirtyMatrices (raw GL
-    // matrix calls) and reset() both are loaded whatever they are.
-    ref_ptr<kiv::RefMatrixd> equal = new kiv::RefMatrixd(kiv::Matrixd::translate(2.0, 0.0, 0.0));
-    state->applyProjectionMatrix(equal.get());
-    EXPECT_EQ(state->getProjectionMatrixObject(), equal.get());
-    EXPECT_EQ(state->take(), CallLog{});
-
-    equal->set(kiv::Matrixd::translate(7.0, 0.0, 0.0));
-    state->applyProjectionMatrix(equal.get());
-    EXPECT_EQ(state->take(), (CallLog{"load projection 7"}));
-
-    state->dirtyMatrices();
-    state->applyProjectionMatrix(equal.get());
-    state->applyModelViewMatrix(nullptr);
-    state->applyModelViewMatrix(nullptr);
-    EXPECT_EQ(state->take(), (CallLog{"load projection 7", "load modelview 0"}));
-
-    state->reset();
-    state->take();
-    state->applyProjectionMatrix(equal.get());
-    state->applyModelViewMatrix(nullptr);
-    EXPECT_EQ(state->take(), (CallLog{"load projection 7", "load modelview 0"}));
+    EXPECT_EQ(state->take(), (CallLog{"load projection 2", "load projection 2", "load modelview 5", "load modelview 0"}));
 
     ref_ptr<kiv::RefMatrixd> view = new kiv::RefMatrixd(kiv::Matrixd::translate(0.0, 0.0, -3.0));
     state->setInitialViewMatrix(view.get());

@@ -211,6 +211,8 @@ RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::R
 
     if (_renderLeafPoolIndex < _renderLeafPool.size())
     {
+        // The leaves are refilled in pool order, and reset() touched them a whole frame ago.
+        if (_renderLeafPoolIndex + 8 < _renderLeafPool.size()) __builtin_prefetch(_renderLeafPool[_renderLeafPoolIndex + 8].get(), 1);
         RenderLeaf* leaf = _renderLeafPool[_renderLeafPoolIndex++].get();
         leaf->set(drawable, projection, matrix, depth);
         return leaf;

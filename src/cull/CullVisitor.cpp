@@ -97,14 +97,21 @@ void CullVisitor::reset()
                              (lookVector.z() >= 0.0f ? 4u : 0u);
     setBBCorners((~farCorner) & 7u, farCorner);
 
-    // Releasing a drawable touches it, and after a frame the drawables are mostly out of the
-    // cache: ask for the leaves and their drawables a few entries ahead.
-    const unsigned int numHandedOut = std::min<unsigned int>(_renderLeafPoolIndex, static_cast<unsigned int>(_renderLeafPool.size()));
+    // The leaves handed out last frame are mostly handed out again in the same order with the
+    // same drawables, so each keeps its drawable (assigning the same pointer again touches no
+    // reference count); only the parent and the matrices are dropped here, the matrices so that
+    // the matrix pool finds them free. What last frame left beyond its count goes now.
+    releaseUnusedRenderLeaves();
+    const unsigned int numHandedOut = _renderLeafPoolFilled;
     for (unsigned int i = 0; i < numHandedOut; ++i)
     {
-        if (i + 16 < numHandedOut) __builtin_prefetch(_renderLeafPool[i + 16].get());
-        if (i + 8 < numHandedOut) __builtin_prefetch(_renderLeafPool[i + 8]->_drawable.get());
-        _renderLeafPool[i]->reset();
+        if (i + 16 < numHandedOut) __builtin_prefetch(_renderLeafPool[i + 16].get(), 1);
+        RenderLeaf* leaf = _renderLeafPool[i].get();
+        leaf->_parent = nullptr;
+        leaf->_projection = nullptr;
+        leaf->_modelview = nullptr;
+        leaf->_depth = 0.0f;
+        leaf->_dynamic = false;
     }
     _renderLeafPoolIndex = 0;
 
@@ -197,11 +204,15 @@ RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::R
            _renderLeafPool[_renderLeafPoolIndex]->referenceCount() > 1)
     {
         kiv::notify(kiv::NOTICE) << "Warning:createOrReuseRenderLeaf() skipping multiply refrenced entry." << std::endl;
+        // Whoever holds it sees it emptied, as if reset() had reset it.
+        _renderLeafPool[_renderLeafPoolIndex]->reset();
         ++_renderLeafPoolIndex;
     }
 
     if (_renderLeafPoolIndex < _renderLeafPool.size())
     {
+        // The leaves are refilled in pool order, and reset() touched them a whole frame ago.
+        if (_renderLeafPoolIndex + 8 < _renderLeafPool.size()) __builtin_prefetch(_renderLeafPool[_renderLeafPoolIndex + 8].get(), 1);
         RenderLeaf* leaf = _renderLeafPool[_renderLeafPoolIndex++].get();
         leaf->set(drawable, projection, matrix, depth);
         return leaf;
@@ -211,6 +222,17 @@ RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::R
     _renderLeafPool.push_back(leaf);
     ++_renderLeafPoolIndex;
     return leaf;
+}
+
+void CullVisitor::releaseUnusedRenderLeaves()
+{
+    const unsigned int end = std::min<unsigned int>(_renderLeafPoolFilled, static_cast<unsigned int>(_renderLeafPool.size()));
+    for (unsigned int i = _renderLeafPoolIndex; i < end; ++i)
+    {
+        if (i + 8 < end) __builtin_prefetch(_renderLeafPool[i + 8]->_drawable.get());
+        _renderLeafPool[i]->reset();
+    }
+    _renderLeafPoolFilled = _renderLeafPoolIndex;
 }
 
 void CullVisitor::addDrawable(kiv::Drawable* drawable, kiv::RefMatrixd* matrix)

@@ -350,6 +350,10 @@ void CullVisitor::popProjectionMatrix()
     }
 
     kiv::CullStack::popProjectionMatrix();
+
+    // The outermost projection ends the cull: what the pooled leaves kept from the last frame
+    // and this one did not reuse is released now, not a frame later.
+    if (getProjectionStack().empty()) releaseUnusedRenderLeaves();
 }
 
 bool CullVisitor::clampProjectionMatrix(kiv::Matrixd& projection, double& znear, double& zfar) const

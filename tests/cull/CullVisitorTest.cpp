@@ -498,6 +498,56 @@ TEST(CullVisitorFiling, LeafPoolReusesExactlyTheLeavesItHandedOut)
     EXPECT_EQ(held->getDrawable(), nullptr) << "reset by the visitor, not reused";
 }
 
+// Pooled leaves keep their drawables from one cull to the next (a steady frame refills them
+// without touching reference counts); a drawable gone from the scene must still be released by
+// the end of the next cull, whether its leaf is refilled with another drawable or left over.
+TEST(CullVisitorFiling, DrawableRemovedFromTheSceneIsReleasedByTheEndOfTheNextCull)
+{
+    struct Case { const char* name; std::vector<int> removed; };
+    const Case cases[] = {
+        {"first removed: its leaf is refilled", {0}},
+        {"last removed: its leaf is left over", {3}},
+        {"middle two removed", {1, 2}},
+        {"all removed", {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CullRig rig;
+        ref_ptr<kiv::Group> root = new kiv::Group;
+        std::vector<ref_ptr<kiv::Geometry> > boxes;
+        std::vector<ref_ptr<kiv::Geode> > geodes;
+        for (int i = 0; i < 4; ++i)
+        {
+            boxes.push_back(makeBoxAt(Vec3(0, 0, -10.0f - i), 0.5f));
+            geodes.push_back(geodeWith(boxes.back().get()));
+            root->addChild(geodes.back().get());
+        }
+        rig.cull(root.get());
+        rig.cull(root.get());
+        ASSERT_EQ(drawablesOf(rig.graph.get()).size(), 4u);
+
+        for (int i : c.removed) root->removeChild(geodes[i].get());
+        geodes.clear();
+        rig.cull(root.get());
+
+        auto drawn = drawablesOf(rig.graph.get());
+        EXPECT_EQ(drawn.size(), 4u - c.removed.size());
+        for (int i = 0; i < 4; ++i)
+        {
+            bool removed = std::find(c.removed.begin(), c.removed.end(), i) != c.removed.end();
+            EXPECT_EQ(contains(drawn, boxes[i].get()), !removed) << "box " << i;
+            if (removed)
+            {
+                EXPECT_EQ(boxes[i]->referenceCount(), 1) << "box " << i << " still held after the cull";
+            }
+        }
+        // Every leaf of the pool that this cull did not hand out holds nothing.
+        for (std::size_t i = rig.cv->getRenderLeafPoolIndex(); i < rig.cv->getRenderLeafPool().size(); ++i)
+            EXPECT_EQ(rig.cv->getRenderLeafPool()[i]->getDrawable(), nullptr) << "leaf " << i;
+    }
+}
+
 // ---- near and far --------------------------------------------------------------------------
 
 // The depth in normalised device coordinates of eye depth d under projection p.

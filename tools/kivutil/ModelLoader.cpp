@@ -52,6 +52,8 @@ class SceneConverter
         {
             kiv::MatrixTransform* transform = new kiv::MatrixTransform;
             transform->setName(node->mName.C_Str());
+            // A file's node matrices are fixed data: static, so that the Optimizer may fold them.
+            transform->setDataVariance(kiv::Object::STATIC);
             const aiMatrix4x4& m = node->mTransformation;
             transform->setMatrix(kiv::Matrixd(m.a1, m.b1, m.c1, m.d1,
                                               m.a2, m.b2, m.c2, m.d2,

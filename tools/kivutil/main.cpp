@@ -3,8 +3,10 @@
 //                    headless context (exit status 1 when no context can be made)
 //   kivutil render   renders the built-in scene or a model headless into a PNG file
 //   kivutil pick     the nearest hit (or every hit) under a window pixel of a framed model
+//   kivutil optimize the optimizer run on a model, its scene and frame counts before and after
 //   kivutil version  the version text alone
 //   kivutil help     this list
+#include "OptimizeCommand.h"
 #include "PickCommand.h"
 #include "RenderCommand.h"
 
@@ -71,9 +73,10 @@ void usage(std::FILE* out)
                  "  info     library name and version, OpenGL version and renderer (default)\n"
                  "%s"
                  "%s"
+                 "%s"
                  "  version  the library version\n"
                  "  help     this text\n",
-                 kivutil::renderUsage(), kivutil::pickUsage());
+                 kivutil::renderUsage(), kivutil::pickUsage(), kivutil::optimizeUsage());
 }
 
 }
@@ -84,6 +87,7 @@ int main(int argc, char** argv)
     if (std::strcmp(command, "info") == 0) return info();
     if (std::strcmp(command, "render") == 0) return kivutil::renderCommand(argc - 2, argv + 2);
     if (std::strcmp(command, "pick") == 0) return kivutil::pickCommand(argc - 2, argv + 2);
+    if (std::strcmp(command, "optimize") == 0) return kivutil::optimizeCommand(argc - 2, argv + 2);
     if (std::strcmp(command, "version") == 0 || std::strcmp(command, "--version") == 0)
     {
         std::printf("%s\n", kivUtilGetVersion());

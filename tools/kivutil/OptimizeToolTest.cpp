@@ -1,0 +1,151 @@
+// `kivutil optimize` end to end: the tool is run as a program on glmark2 models and its
+// before/after table read back; --verify must find the optimized pictures the same; each bad
+// input exits non-zero with its one-line message.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <utility>
+
+namespace {
+
+struct Result
+{
+    int status;
+    std::string err;
+    std::string out;
+};
+
+const std::string kOutDir = KIVUTIL_TEST_OUTPUT_DIR;
+const std::string kModels = "/usr/share/glmark2/models/";
+
+std::string slurp(const std::string& fileName)
+{
+    std::ifstream in(fileName);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Result run(const std::string& arguments)
+{
+    const std::string err = kOutDir + "/optimize-stderr.txt";
+    const std::string out = kOutDir + "/optimize-stdout.txt";
+    const std::string command = std::string("'") + KIVUTIL_TOOL + "' optimize " + arguments + " >'" + out + "' 2>'" +
+                                err + "'";
+    const int raw = std::system(command.c_str());
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.err = slurp(err);
+    result.out = slurp(out);
+    return result;
+}
+
+// The table's rows: name -> (before, after).
+std::map<std::string, std::pair<double, double> > parseTable(const std::string& out)
+{
+    std::map<std::string, std::pair<double, double> > rows;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.size() < 26 || line.compare(0, 2, "  ") != 0) continue;
+        std::string name = line.substr(2, 22);
+        name.erase(name.find_last_not_of(' ') + 1);
+        std::istringstream values(line.substr(24));
+        double before = 0, after = 0;
+        if (values >> before >> after) rows[name] = std::make_pair(before, after);
+    }
+    return rows;
+}
+
+bool haveModel(const std::string& name)
+{
+    return std::ifstream(kModels + name).good();
+}
+
+TEST(OptimizeTool, TableShowsNoMoreDrawsAfterAndPicturesVerify)
+{
+    if (!haveModel("horse.3ds")) GTEST_SKIP() << "glmark2 models missing (Debian package glmark2-data)";
+    const Result r = run("--model " + kModels + "horse.3ds --verify");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const auto rows = parseTable(r.out);
+    for (const char* name : {"groups", "transforms", "LODs", "switches", "geodes", "geometries", "primitive sets",
+                             "vertices", "StateSets", "textures", "draws per frame", "StateSet changes",
+                             "median frame ms"})
+        EXPECT_EQ(rows.count(name), 1u) << "no row '" << name << "' in\n" << r.out;
+    const auto draws = rows.at("draws per frame");
+    EXPECT_GT(draws.first, 0.0);
+    EXPECT_GT(draws.second, 0.0);
+    EXPECT_LE(draws.second, draws.first);
+    EXPECT_EQ(rows.at("vertices").second, rows.at("vertices").first);
+    // The file's node matrices are static: flattened into the vertices and the transforms gone.
+    EXPECT_GT(rows.at("transforms").first, 0.0);
+    EXPECT_EQ(rows.at("transforms").second, 0.0);
+    EXPECT_GT(rows.at("median frame ms").first, 0.0);
+    EXPECT_NE(r.out.find("verify: 5 camera positions, largest pixel difference "), std::string::npos) << r.out;
+}
+
+TEST(OptimizeTool, ChosenKeywordsKeepEveryVertexAndVerify)
+{
+    if (!haveModel("cat.3ds")) GTEST_SKIP() << "glmark2 models missing (Debian package glmark2-data)";
+    const Result r = run("--model " + kModels + "cat.3ds --options \"DEFAULT|MERGE_GEODES\" --verify");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const auto rows = parseTable(r.out);
+    ASSERT_EQ(rows.count("draws per frame"), 1u) << r.out;
+    EXPECT_LE(rows.at("draws per frame").second, rows.at("draws per frame").first);
+    EXPECT_LE(rows.at("geodes").second, rows.at("geodes").first);
+    EXPECT_EQ(rows.at("vertices").second, rows.at("vertices").first);
+}
+
+TEST(OptimizeTool, OffRunsNoPassAndChangesNothing)
+{
+    if (!haveModel("cube.3ds")) GTEST_SKIP() << "glmark2 models missing (Debian package glmark2-data)";
+    const Result r = run("--model " + kModels + "cube.3ds --options OFF");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const auto rows = parseTable(r.out);
+    for (const char* name : {"groups", "transforms", "geodes", "geometries", "primitive sets", "vertices",
+                             "StateSets", "draws per frame", "StateSet changes"})
+    {
+        ASSERT_EQ(rows.count(name), 1u) << name;
+        EXPECT_EQ(rows.at(name).first, rows.at(name).second) << name;
+    }
+}
+
+TEST(OptimizeTool, BadInputFailsWithOneLine)
+{
+    struct Case
+    {
+        const char* arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "--model FILE is required"},
+        {"--model /nonexistent/model.obj", "/nonexistent/model.obj"},
+        {"--model", "option --model needs a value"},
+        {"--model=", "--model needs a file name"},
+        {"--model x.obj --bogus", "unknown option '--bogus'"},
+        {"--model x.obj --output out.glb", "unknown option '--output'"},
+        {"--model x.obj --options NO_SUCH_PASS", "unknown optimizer keyword 'NO_SUCH_PASS'"},
+        {"--model x.obj --options \" | \"", "--options needs at least one optimizer keyword"},
+        {"--model x.obj --verify=yes", "unknown option '--verify=yes'"},
+    };
+    for (const Case& c : cases)
+    {
+        const Result r = run(c.arguments);
+        EXPECT_NE(r.status, 0) << c.arguments;
+        EXPECT_EQ(r.err.compare(0, 18, "kivutil optimize: "), 0) << c.arguments << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.arguments << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.arguments << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.arguments << ": " << r.out;
+    }
+}
+
+}

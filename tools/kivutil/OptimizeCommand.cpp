@@ -51,6 +51,7 @@ struct OptimizeOptions
     std::string keywords;
     bool hasKeywords = false;
     bool verify = false;
+    std::string output;
 };
 
 int fail(const std::string& message, int status)
@@ -109,7 +110,7 @@ bool parseOptimizeOptions(int argc, const char* const* argv, OptimizeOptions& op
             options.verify = true;
             continue;
         }
-        if (arg != "--model" && arg != "--options")
+        if (arg != "--model" && arg != "--options" && arg != "--output")
         {
             error = "unknown option '" + std::string(argv[i]) + "'";
             return false;
@@ -131,6 +132,15 @@ bool parseOptimizeOptions(int argc, const char* const* argv, OptimizeOptions& op
                 return false;
             }
             options.model = value;
+        }
+        else if (arg == "--output")
+        {
+            if (exportFormatFor(value).empty())
+            {
+                error = "no model format for the extension of '" + value + "' (e.g. .glb, .obj, .ply)";
+                return false;
+            }
+            options.output = value;
         }
         else
         {
@@ -329,7 +339,9 @@ const char* optimizeUsage()
            "             --options \"KEYS\"   KIV_OPTIMIZER keywords instead of the default passes\n"
            "             --verify           render before and after from several cameras and fail\n"
            "                                when any channel differs by more than one level\n"
-           "             (writing the optimized model to a file is not available yet)\n";
+           "             --output FILE      write the optimized scene through Assimp, format by the\n"
+           "                                extension (.glb, .gltf, .obj, .ply, .stl...): triangles in\n"
+           "                                world coordinates with material colours, no textures\n";
 }
 
 int optimizeCommand(int argc, const char* const* argv)
@@ -401,6 +413,11 @@ int optimizeCommand(int argc, const char* const* argv)
                                  "difference %d)\n", largest);
             return 3;
         }
+    }
+    if (!options.output.empty())
+    {
+        if (!writeModel(*root, options.output, error)) return fail(error, 1);
+        std::printf("kivutil optimize: wrote %s\n", options.output.c_str());
     }
     return 0;
 }

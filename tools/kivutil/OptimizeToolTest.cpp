@@ -1,6 +1,9 @@
 // `kivutil optimize` end to end: the tool is run as a program on glmark2 models and its
 // before/after table read back; --verify must find the optimized pictures the same; each bad
-// input exits non-zero with its one-line message.
+// input exits non-zero with its one-line message, nothing written; --output written and read
+// back by `kivutil render` gives the picture of the original model.
+
+#include "PngWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +37,11 @@ std::string slurp(const std::string& fileName)
     return text.str();
 }
 
-Result run(const std::string& arguments)
+Result run(const std::string& arguments, const std::string& subcommand = "optimize")
 {
     const std::string err = kOutDir + "/optimize-stderr.txt";
     const std::string out = kOutDir + "/optimize-stdout.txt";
-    const std::string command = std::string("'") + KIVUTIL_TOOL + "' optimize " + arguments + " >'" + out + "' 2>'" +
+    const std::string command = std::string("'") + KIVUTIL_TOOL + "' " + subcommand + " " + arguments + " >'" + out + "' 2>'" +
                                 err + "'";
     const int raw = std::system(command.c_str());
     Result result;
@@ -132,19 +135,91 @@ TEST(OptimizeTool, BadInputFailsWithOneLine)
         {"--model", "option --model needs a value"},
         {"--model=", "--model needs a file name"},
         {"--model x.obj --bogus", "unknown option '--bogus'"},
-        {"--model x.obj --output out.glb", "unknown option '--output'"},
+        {"--model x.obj --output", "option --output needs a value"},
+        {"--model x.obj --output OUT/bad.xyz", "no model format for the extension of 'OUT/bad.xyz'"},
+        {"--model x.obj --output OUT/noextension", "no model format for the extension of 'OUT/noextension'"},
+        {"--model /nonexistent/model.obj --output OUT/bad.glb", "/nonexistent/model.obj"},
+        {"--model MODELS/horse.3ds --output OUT/no/such/dir/bad.obj", "cannot write 'OUT/no/such/dir/bad.obj'"},
         {"--model x.obj --options NO_SUCH_PASS", "unknown optimizer keyword 'NO_SUCH_PASS'"},
         {"--model x.obj --options \" | \"", "--options needs at least one optimizer keyword"},
         {"--model x.obj --verify=yes", "unknown option '--verify=yes'"},
     };
+    auto expand = [](std::string text) {
+        for (const auto& name : {std::make_pair(std::string("OUT/"), kOutDir + "/"),
+                                 std::make_pair(std::string("MODELS/"), kModels)})
+            for (size_t at = text.find(name.first); at != std::string::npos; at = text.find(name.first))
+                text.replace(at, name.first.size(), name.second);
+        return text;
+    };
+    for (const char* stale : {"bad.xyz", "noextension", "bad.glb"}) std::remove((kOutDir + "/" + stale).c_str());
     for (const Case& c : cases)
     {
-        const Result r = run(c.arguments);
+        if (std::string(c.arguments).find("MODELS/") != std::string::npos && !haveModel("horse.3ds")) continue;
+        const Result r = run(expand(c.arguments));
         EXPECT_NE(r.status, 0) << c.arguments;
         EXPECT_EQ(r.err.compare(0, 18, "kivutil optimize: "), 0) << c.arguments << ": " << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.arguments << ": " << r.err;
+        EXPECT_NE(r.err.find(expand(c.message)), std::string::npos) << c.arguments << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.arguments << ": " << r.err;
-        EXPECT_TRUE(r.out.empty()) << c.arguments << ": " << r.out;
+        EXPECT_EQ(r.out.find("wrote"), std::string::npos) << c.arguments << ": " << r.out;
+    }
+    for (const char* stale : {"bad.xyz", "noextension", "bad.glb"})
+        EXPECT_FALSE(std::ifstream(kOutDir + "/" + stale).good()) << stale << " was written";
+    EXPECT_FALSE(std::ifstream(kOutDir + "/no").good());
+}
+
+struct Picture
+{
+    int width = 0, height = 0;
+    std::vector<unsigned char> pixels;
+};
+
+Picture render(const std::string& model, const std::string& png)
+{
+    const Result r = run("--model '" + model + "' --size 160x120 --output '" + png + "'", "render");
+    EXPECT_EQ(r.status, 0) << model << ": " << r.err;
+    Picture picture;
+    std::string error;
+    EXPECT_TRUE(kivutil::readPng(png, picture.width, picture.height, picture.pixels, error)) << error;
+    return picture;
+}
+
+int largestDifference(const Picture& a, const Picture& b)
+{
+    if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 256;
+    int largest = 0;
+    for (size_t i = 0; i < a.pixels.size(); ++i) largest = std::max(largest, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+    return largest;
+}
+
+// The pixels the model covers: those unlike the background in the corner.
+std::vector<bool> coverage(const Picture& p)
+{
+    std::vector<bool> covered(p.pixels.size() / 4);
+    for (size_t i = 0; i < covered.size(); ++i)
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(int(p.pixels[4 * i + c]) - int(p.pixels[c])) > 1) covered[i] = true;
+    return covered;
+}
+
+TEST(OptimizeTool, WrittenModelRendersAsTheOriginal)
+{
+    if (!haveModel("horse.3ds")) GTEST_SKIP() << "glmark2 models missing (Debian package glmark2-data)";
+    const Picture original = render(kModels + "horse.3ds", kOutDir + "/optimize-original.png");
+    ASSERT_FALSE(original.pixels.empty());
+    for (const char* extension : {"obj", "glb", "ply"})
+    {
+        const std::string file = kOutDir + "/optimize-written." + extension;
+        std::remove(file.c_str());
+        const Result r = run("--model " + kModels + "horse.3ds --output " + file);
+        ASSERT_EQ(r.status, 0) << extension << ": " << r.err;
+        EXPECT_NE(r.out.find("wrote " + file), std::string::npos) << r.out;
+        const Picture reloaded = render(file, kOutDir + "/optimize-reloaded-" + extension + ".png");
+        // OBJ keeps every material colour: the same picture. glTF has no ambient colour and
+        // PLY no material at all, so there only the shape is compared: the covered pixels.
+        if (std::string(extension) == "obj")
+            EXPECT_LE(largestDifference(original, reloaded), 1) << extension;
+        else
+            EXPECT_TRUE(coverage(original) == coverage(reloaded)) << extension;
     }
 }
 

@@ -20,6 +20,17 @@ kiv::ref_ptr<kiv::Node> createDefaultScene();
   * model stands along Z: the file's "UpAxis" when it names one, else Y (Assimp's convention). */
 kiv::ref_ptr<kiv::Node> loadModel(const std::string& fileName, bool& zUp, std::string& error);
 
+/** The Assimp export format of a file name's extension (".glb", ".gltf", ".obj", ".ply" and
+  * the others Assimp writes, in any letter case), or empty when there is none. */
+std::string exportFormatFor(const std::string& fileName);
+
+/** Writes every geometry of the scene as one triangle mesh in world coordinates, with its
+  * per-vertex normals, colours and first texture coordinates and its material colours
+  * (textures are not written), in the format of the file's extension. Returns false with a
+  * one-line reason, and no file left behind, when there is no such format, nothing to write or
+  * the write fails. */
+bool writeModel(kiv::Node& scene, const std::string& fileName, std::string& error);
+
 }
 
 #endif

@@ -98,8 +98,8 @@ TEST(OptimizeTool, TableShowsNoMoreDrawsAfterAndPicturesVerify)
 
 TEST(OptimizeTool, ChosenKeywordsKeepEveryVertexAndVerify)
 {
-    if (!haveModel("cat.3ds")) GTEST_SKIP() << "glmark2 models missing (Debian package glmark2-data)";
-    const Result r = run("--model " + kModels + "cat.3ds --options \"DEFAULT|MERGE_GEODES\" --verify");
+    if (!haveModel("asteroid-low.3ds")) GTEST_SKIP() << "glmark2 models missing (Debian package glmark2-data)";
+    const Result r = run("--model " + kModels + "asteroid-low.3ds --options \"DEFAULT|MERGE_GEODES\" --verify");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const auto rows = parseTable(r.out);
     ASSERT_EQ(rows.count("draws per frame"), 1u) << r.out;

@@ -242,10 +242,27 @@ class CollectLowestTransformsVisitor : public BaseOptimizerVisitor
         std::vector<kiv::Object*> _currentObjectList;
 };
 
+/** Gives a geometry private vertex and normal arrays when they are still shared, just before
+  * they are transformed. The traversal already unshares them below permitted geodes, but a
+  * geometry is transformed whenever the geometry itself is permitted, also below a geode that
+  * refuses the pass (say one with a state set): there, two geometries sharing one array under
+  * different matrices would otherwise move it twice. */
+void unshareTransformedArrays(kiv::Drawable* drawable)
+{
+    kiv::Geometry* geometry = drawable ? drawable->asGeometry() : nullptr;
+    if (!geometry) return;
+    const kiv::CopyOp deep(kiv::CopyOp::DEEP_COPY_ALL);
+    if (geometry->getVertexArray() && geometry->getVertexArray()->referenceCount() > 1)
+        geometry->setVertexArray(dynamic_cast<kiv::Array*>(geometry->getVertexArray()->clone(deep)));
+    if (geometry->getNormalArray() && geometry->getNormalArray()->referenceCount() > 1)
+        geometry->setNormalArray(dynamic_cast<kiv::Array*>(geometry->getNormalArray()->clone(deep)));
+}
+
 void CollectLowestTransformsVisitor::transformObject(kiv::Object* object, const kiv::Matrixd& matrix)
 {
     if (kiv::Drawable* drawable = dynamic_cast<kiv::Drawable*>(object))
     {
+        unshareTransformedArrays(drawable);
         TransformAttributeFunctor functor(matrix);
         drawable->accept(functor);
         drawable->dirtyBound();
@@ -280,6 +297,7 @@ void CollectLowestTransformsVisitor::transformObject(kiv::Object* object, const 
             billboard->setPosition(i, billboard->getPosition(i) * matrix);
             if (kiv::Drawable* billboardDrawable = billboard->getDrawable(i))
             {
+                unshareTransformedArrays(billboardDrawable);
                 billboardDrawable->accept(functor);
                 billboardDrawable->dirtyBound();
             }

@@ -267,6 +267,9 @@ TEST_F(OptimizerImageTest, FlatteningAndTheDefaultSetAreWithinOneLevel)
 {
     expectSamePictures(Optimizer::FLATTEN_STATIC_TRANSFORMS, 1);
     expectSamePictures(Optimizer::FLATTEN_STATIC_TRANSFORMS_DUPLICATING_SHARED_SUBGRAPHS, 1);
+    // The shared subgraph's copies keep sharing their arrays (and its geode has a state set):
+    // each copy must still be flattened with its own matrix only.
+    expectSamePictures(Optimizer::COPY_SHARED_NODES | Optimizer::FLATTEN_STATIC_TRANSFORMS, 1);
     expectSamePictures(Optimizer::DEFAULT_OPTIONS, 1);
 }
 
@@ -291,8 +294,6 @@ TEST_F(OptimizerImageTest, MergingSpatialGroupingAndAtlasesGiveTheSamePixels)
     {
         expectSamePictures(pass, 0);
     }
-    // Every pass together (the flattening among them: within one level), except the copying
-    // of shared subgraphs: copied and then flattened, this scene's shared transforms move
-    // some edge pixels by more than a level, with or without the passes above.
-    expectSamePictures(Optimizer::ALL_OPTIMIZATIONS & ~Optimizer::COPY_SHARED_NODES, 1);
+    // Every pass together, the flattening among them: within one level.
+    expectSamePictures(Optimizer::ALL_OPTIMIZATIONS, 1);
 }

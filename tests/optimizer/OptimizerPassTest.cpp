@@ -162,6 +162,67 @@ TEST(FlattenStaticTransforms, SharedVertexArrayIsCopiedBeforeTransforming)
     expectNear((*vertexArrayOf(b.get()))[0], kiv::Vec3(0.0f, 1.0f, 0.0f));
 }
 
+// A geode with a state set refuses the flattening for itself, yet its geometry still takes the
+// matrix: arrays it shares must be copied all the same, or they move once per geometry.
+TEST(FlattenStaticTransforms, ArraysSharedBelowGeodesWithStateAreTransformedOnce)
+{
+    kiv::Matrixd turn;
+    turn.makeRotate(0.5 * M_PI, 1.0, 0.0, 0.0);
+    const kiv::Matrixd first = turn * kiv::Matrixd::translate(1.0, 0.0, 0.0);
+    const kiv::Matrixd second = kiv::Matrixd::translate(0.0, 1.0, 0.0);
+    const kiv::Vec3 normal(0.0f, 0.0f, 1.0f);
+    kiv::Vec3 turnedNormal = kiv::Matrixd::transform3x3(normal, first);
+    turnedNormal.normalize();
+
+    for (bool copyShared : {false, true})
+    {
+        SCOPED_TRACE(copyShared ? "one geode shared by both transforms, copied" : "two geodes sharing arrays");
+        kiv::ref_ptr<kiv::Group> root = new kiv::Group;
+        kiv::ref_ptr<kiv::MatrixTransform> transforms[2] = {makeTransform(first), makeTransform(second)};
+        kiv::ref_ptr<kiv::Geode> geode = makeGeode(makeTriangle());
+        geode->setStateSet(makeMaterialState(0.5f));
+        for (int i = 0; i < 2; ++i)
+        {
+            root->addChild(transforms[i].get());
+            if (copyShared || i == 0)
+            {
+                transforms[i]->addChild(geode.get());
+            }
+            else
+            {
+                kiv::ref_ptr<kiv::Geometry> twin = makeTriangle();
+                kiv::Geometry* original = geode->getDrawable(0)->asGeometry();
+                twin->setVertexArray(original->getVertexArray());
+                twin->setNormalArray(original->getNormalArray(), kiv::Geometry::BIND_PER_VERTEX);
+                kiv::ref_ptr<kiv::Geode> other = makeGeode(twin.get());
+                other->setStateSet(makeMaterialState(0.5f));
+                transforms[i]->addChild(other.get());
+            }
+        }
+
+        Optimizer optimizer;
+        optimizer.optimize(root.get(), Optimizer::FLATTEN_STATIC_TRANSFORMS |
+                                           (copyShared ? static_cast<unsigned int>(Optimizer::COPY_SHARED_NODES) : 0u));
+
+        ASSERT_EQ(root->getNumChildren(), 2u);
+        const kiv::Vec3 expectedOrigin[2] = {kiv::Vec3(1.0f, 0.0f, 0.0f), kiv::Vec3(0.0f, 1.0f, 0.0f)};
+        const kiv::Vec3 expectedNormal[2] = {turnedNormal, normal};
+        for (unsigned int i = 0; i < 2; ++i)
+        {
+            const kiv::Group* group = root->getChild(i)->asGroup();
+            ASSERT_TRUE(isPlainGroup(group)) << "transform " << i << " is flattened";
+            ASSERT_EQ(group->getNumChildren(), 1u);
+            const kiv::Geode* flattened = group->getChild(0)->asGeode();
+            ASSERT_NE(flattened, nullptr);
+            const kiv::Geometry* geometry = flattened->getDrawable(0)->asGeometry();
+            const kiv::Vec3Array* normals = dynamic_cast<const kiv::Vec3Array*>(geometry->getNormalArray());
+            ASSERT_NE(normals, nullptr);
+            expectNear((*vertexArrayOf(geometry))[0], expectedOrigin[i]);
+            expectNear((*normals)[0], expectedNormal[i]);
+        }
+    }
+}
+
 TEST(FlattenStaticTransforms, LODCentreMovesAndRangesScale)
 {
     kiv::ref_ptr<kiv::Group> root = new kiv::Group;

@@ -6,6 +6,7 @@
 // and with --verify the pictures from several camera positions, compared pixel by pixel.
 
 #include "OptimizeCommand.h"
+#include "CommandLine.h"
 
 #include "Framing.h"
 #include "SceneBuilders.h"
@@ -93,36 +94,21 @@ bool checkKeywords(const std::string& text, std::string& error)
 
 bool parseOptimizeOptions(int argc, const char* const* argv, OptimizeOptions& options, std::string& error)
 {
-    for (int i = 0; i < argc; ++i)
+    OptionReader reader(argc, argv, {"--model", "--options", "--output"});
+    Option option;
+    while (reader.next(option, error))
     {
-        std::string arg = argv[i];
-        std::string value;
-        bool hasValue = false;
-        const size_t equals = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos)
-        {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-            hasValue = true;
-        }
-        if (arg == "--verify" && !hasValue)
+        const std::string& arg = option.name;
+        const std::string& value = option.value;
+        if (arg == "--verify" && !option.hasValue)
         {
             options.verify = true;
             continue;
         }
         if (arg != "--model" && arg != "--options" && arg != "--output")
         {
-            error = "unknown option '" + std::string(argv[i]) + "'";
+            error = unknownOption(option);
             return false;
-        }
-        if (!hasValue)
-        {
-            if (i + 1 >= argc)
-            {
-                error = "option " + arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
         }
         if (arg == "--model")
         {
@@ -149,6 +135,7 @@ bool parseOptimizeOptions(int argc, const char* const* argv, OptimizeOptions& op
             options.hasKeywords = true;
         }
     }
+    if (!error.empty()) return false;
     if (options.model.empty())
     {
         error = "--model FILE is required";

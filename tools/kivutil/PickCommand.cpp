@@ -3,6 +3,7 @@
 // the IntersectionVisitor. No OpenGL context is needed: the pick is pure geometry.
 
 #include "PickCommand.h"
+#include "CommandLine.h"
 
 #include "Framing.h"
 #include "RenderOptions.h"
@@ -53,36 +54,21 @@ bool parseCoordinate(const std::string& text, long& value)
 
 bool parsePickOptions(int argc, const char* const* argv, PickOptions& options, std::string& error)
 {
-    for (int i = 0; i < argc; ++i)
+    OptionReader reader(argc, argv, {"--model", "--at", "--size"});
+    Option option;
+    while (reader.next(option, error))
     {
-        std::string arg = argv[i];
-        std::string value;
-        bool hasValue = false;
-        const size_t equals = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos)
-        {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-            hasValue = true;
-        }
-        if (arg == "--all" && !hasValue)
+        const std::string& arg = option.name;
+        const std::string& value = option.value;
+        if (arg == "--all" && !option.hasValue)
         {
             options.all = true;
             continue;
         }
         if (arg != "--model" && arg != "--at" && arg != "--size")
         {
-            error = "unknown option '" + std::string(argv[i]) + "'";
+            error = unknownOption(option);
             return false;
-        }
-        if (!hasValue)
-        {
-            if (i + 1 >= argc)
-            {
-                error = "option " + arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
         }
         if (arg == "--model")
         {
@@ -109,6 +95,7 @@ bool parsePickOptions(int argc, const char* const* argv, PickOptions& options, s
             return false;
         }
     }
+    if (!error.empty()) return false;
     if (options.model.empty())
     {
         error = "--model FILE is required";

@@ -2,6 +2,7 @@
 // argument or after '='; anything unknown, missing or malformed is refused with the reason.
 
 #include "RenderOptions.h"
+#include "CommandLine.h"
 
 #include <cctype>
 #include <cerrno>
@@ -66,22 +67,15 @@ const char* stereoModeNames()
 
 bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& options, std::string& error)
 {
-    for (int i = 0; i < argc; ++i)
+    OptionReader reader(argc, argv, {"--output", "--size", "--stereo", "--model", "--frames"});
+    Option option;
+    while (reader.next(option, error))
     {
-        std::string arg = argv[i];
-        std::string value;
-        bool hasValue = false;
-        const size_t equals = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos)
-        {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-            hasValue = true;
-        }
-
+        const std::string& arg = option.name;
+        const std::string& value = option.value;
         if (arg == "--stats")
         {
-            if (!hasValue) options.stats = true;
+            if (!option.hasValue) options.stats = true;
             else if (value == "json") options.statsJson = true;
             else if (value == "text") options.stats = true;
             else
@@ -92,20 +86,10 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
             continue;
         }
 
-        const bool takesValue = arg == "--output" || arg == "--size" || arg == "--stereo" || arg == "--model" || arg == "--frames";
-        if (!takesValue)
+        if (arg != "--output" && arg != "--size" && arg != "--stereo" && arg != "--model" && arg != "--frames")
         {
-            error = "unknown option '" + std::string(argv[i]) + "'";
+            error = unknownOption(option);
             return false;
-        }
-        if (!hasValue)
-        {
-            if (i + 1 >= argc)
-            {
-                error = "option " + arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
         }
 
         if (arg == "--output")
@@ -150,7 +134,7 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
             }
         }
     }
-    return true;
+    return error.empty();
 }
 
 }

@@ -4,51 +4,30 @@
 // back by `kivutil render` gives the picture of the original model.
 
 #include "PngWriter.h"
+#include "ToolTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <utility>
 
 namespace {
 
-struct Result
-{
-    int status;
-    std::string err;
-    std::string out;
-};
+using kivutiltest::kOutDir;
+using kivutiltest::Result;
+using kivutiltest::runTool;
+using kivutiltest::slurp;
 
-const std::string kOutDir = KIVUTIL_TEST_OUTPUT_DIR;
 const std::string kModels = "/usr/share/glmark2/models/";
-
-std::string slurp(const std::string& fileName)
-{
-    std::ifstream in(fileName);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 Result run(const std::string& arguments, const std::string& subcommand = "optimize")
 {
-    const std::string err = kOutDir + "/optimize-stderr.txt";
-    const std::string out = kOutDir + "/optimize-stdout.txt";
-    const std::string command = std::string("'") + KIVUTIL_TOOL + "' " + subcommand + " " + arguments + " >'" + out + "' 2>'" +
-                                err + "'";
-    const int raw = std::system(command.c_str());
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.err = slurp(err);
-    result.out = slurp(out);
-    return result;
+    return runTool(subcommand + " " + arguments, "optimize");
 }
 
 // The table's rows: name -> (before, after).

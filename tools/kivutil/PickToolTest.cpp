@@ -3,49 +3,26 @@
 // bounds; --all lists entry and exit hits nearest first; each bad input exits non-zero with
 // its one-line message.
 
+#include "ToolTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
 
-struct Result
-{
-    int status;
-    std::string err;
-    std::string out;
-};
+using kivutiltest::kOutDir;
+using kivutiltest::Result;
+using kivutiltest::runTool;
+using kivutiltest::slurp;
 
-const std::string kOutDir = KIVUTIL_TEST_OUTPUT_DIR;
-
-std::string slurp(const std::string& fileName)
-{
-    std::ifstream in(fileName);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Result run(const std::string& arguments)
-{
-    const std::string err = kOutDir + "/pick-stderr.txt";
-    const std::string out = kOutDir + "/pick-stdout.txt";
-    const std::string command = std::string("'") + KIVUTIL_TOOL + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.err = slurp(err);
-    result.out = slurp(out);
-    return result;
-}
+Result run(const std::string& arguments) { return runTool(arguments, "pick"); }
 
 struct Hit
 {

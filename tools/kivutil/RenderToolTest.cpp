@@ -4,6 +4,7 @@
 // one-line message and writes nothing.
 
 #include "PngWriter.h"
+#include "ToolTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,42 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
 namespace {
 
-struct Result
-{
-    int status;
-    std::string err;
-    std::string out;
-};
+using kivutiltest::kOutDir;
+using kivutiltest::Result;
+using kivutiltest::runTool;
+using kivutiltest::slurp;
 
-const std::string kOutDir = KIVUTIL_TEST_OUTPUT_DIR;
-
-std::string slurp(const std::string& fileName)
-{
-    std::ifstream in(fileName);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Result run(const std::string& arguments)
-{
-    const std::string err = kOutDir + "/stderr.txt";
-    const std::string out = kOutDir + "/stdout.txt";
-    const std::string command = std::string("'") + KIVUTIL_TOOL + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
-    const int raw = std::system(command.c_str());
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.err = slurp(err);
-    result.out = slurp(out);
-    return result;
-}
+Result run(const std::string& arguments) { return runTool(arguments, "render"); }
 
 struct Picture
 {

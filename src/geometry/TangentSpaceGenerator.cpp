@@ -192,6 +192,7 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
             kiv::Vec4* binormalData = _binormalArray->data();
             kiv::Vec4* normalOut = _normalArray->data();
             unsigned long long skipped = 0, nonFinite = 0;
+            detail::TangentBatch batch(positionData, uvData, normalData, tangentData, binormalData, normalOut);
             auto frame = [&](unsigned int a, unsigned int b, unsigned int c)
             {
                 if (a >= limit || b >= limit || c >= limit)
@@ -199,27 +200,13 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
                     ++skipped;
                     return;
                 }
-                detail::TangentTriangle triangle;
-                triangle.position[0] = positionData[a];
-                triangle.position[1] = positionData[b];
-                triangle.position[2] = positionData[c];
-                if (!detail::isFinite(triangle.position[0]) || !detail::isFinite(triangle.position[1]) ||
-                    !detail::isFinite(triangle.position[2]))
+                if (!detail::isFinite(positionData[a]) || !detail::isFinite(positionData[b]) ||
+                    !detail::isFinite(positionData[c]))
                 {
                     ++nonFinite;
                     return;
                 }
-                triangle.uv[0] = uvData[a];
-                triangle.uv[1] = uvData[b];
-                triangle.uv[2] = uvData[c];
-                if (normalData)
-                {
-                    triangle.normal[0] = normalData[a];
-                    triangle.normal[1] = normalData[b];
-                    triangle.normal[2] = normalData[c];
-                    triangle.hasNormals = true;
-                }
-                detail::addTriangleTangents(triangle, a, b, c, tangentData, binormalData, normalOut);
+                batch.add(a, b, c);
             };
             auto walk = [&](auto at)
             {
@@ -254,6 +241,7 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
                     break;
                 }
             }
+            batch.flush();
             _skippedTriangles += skipped;
             _nonFiniteTriangles += nonFinite;
         }

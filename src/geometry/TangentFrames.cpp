@@ -102,13 +102,19 @@ void TangentBatch::flush()
     }
 #endif
 
+    // Locals, so that the stores below are not taken to change the pointers.
+    const kiv::Vec3* normals = _normals;
+    kiv::Vec4* tangentSums = _tangents;
+    kiv::Vec4* binormalSums = _binormals;
+    kiv::Vec4* normalSums = _normalSums;
+
     // Accumulate in triangle order. V.x == 0 (texture coordinates without area) gives no
     // tangent or binormal; V.x is NaN gives NaN ones, as the per-triangle form does.
     for (unsigned int j = 0; j < count; ++j)
     {
         const bool axesSet = !(_vx[j] == 0.0f);
         const unsigned int corners[3] = { _corner[0][j], _corner[1][j], _corner[2][j] };
-        if (_normals)
+        if (normals)
         {
             kiv::Vec3 tangent(0.0f, 0.0f, 0.0f);
             kiv::Vec3 binormal(0.0f, 0.0f, 0.0f);
@@ -119,10 +125,10 @@ void TangentBatch::flush()
             }
             for (unsigned int corner : corners)
             {
-                const kiv::Vec3& N = _normals[corner];
-                _tangents[corner] = kiv::Vec4((N ^ tangent) ^ N, 0.0f);
-                _binormals[corner] = kiv::Vec4(N ^ (binormal ^ N), 0.0f);
-                _normalSums[corner] += kiv::Vec4(N, 0.0f);
+                const kiv::Vec3& N = normals[corner];
+                tangentSums[corner] = kiv::Vec4((N ^ tangent) ^ N, 0.0f);
+                binormalSums[corner] = kiv::Vec4(N ^ (binormal ^ N), 0.0f);
+                normalSums[corner] += kiv::Vec4(N, 0.0f);
             }
             continue;
         }
@@ -135,12 +141,12 @@ void TangentBatch::flush()
             const __m128 bn = _mm_setr_ps(_binormal[0][j], _binormal[1][j], _binormal[2][j], 0.0f);
             for (unsigned int corner : corners)
             {
-                _mm_storeu_ps(_tangents[corner].ptr(), _mm_add_ps(_mm_loadu_ps(_tangents[corner].ptr()), t));
-                _mm_storeu_ps(_binormals[corner].ptr(), _mm_add_ps(_mm_loadu_ps(_binormals[corner].ptr()), bn));
+                _mm_storeu_ps(tangentSums[corner].ptr(), _mm_add_ps(_mm_loadu_ps(tangentSums[corner].ptr()), t));
+                _mm_storeu_ps(binormalSums[corner].ptr(), _mm_add_ps(_mm_loadu_ps(binormalSums[corner].ptr()), bn));
             }
         }
         for (unsigned int corner : corners)
-            _mm_storeu_ps(_normalSums[corner].ptr(), _mm_add_ps(_mm_loadu_ps(_normalSums[corner].ptr()), face));
+            _mm_storeu_ps(normalSums[corner].ptr(), _mm_add_ps(_mm_loadu_ps(normalSums[corner].ptr()), face));
 #else
         const kiv::Vec4 face(_face[0][j], _face[1][j], _face[2][j], 0.0f);
         for (unsigned int corner : corners)
@@ -149,11 +155,11 @@ void TangentBatch::flush()
             {
                 for (unsigned int k = 0; k < 3; ++k)
                 {
-                    _tangents[corner][k] += _tangent[k][j];
-                    _binormals[corner][k] += _binormal[k][j];
+                    tangentSums[corner][k] += _tangent[k][j];
+                    binormalSums[corner][k] += _binormal[k][j];
                 }
             }
-            _normalSums[corner] += face;
+            normalSums[corner] += face;
         }
 #endif
     }

@@ -11,7 +11,6 @@
 #include <kiv/PrimitiveFunctor>
 #include <kiv/TriangleFunctor>
 
-#include <algorithm>
 
 namespace kivUtil {
 
@@ -42,10 +41,11 @@ bool isSurfaceMode(GLenum mode)
 template<class Elements>
 bool maxBelow(const Elements& elements, unsigned int limit)
 {
-    // One branch-free pass (vectorised by the compiler) instead of a search per index.
-    unsigned int largest = 0;
-    for (auto index : elements) largest = std::max(largest, static_cast<unsigned int>(index));
-    return elements.empty() || largest < limit;
+    // One branch-free pass (vectorised by the compiler: a compare and an or per index)
+    // instead of a search per index.
+    unsigned int beyond = 0;
+    for (auto index : elements) beyond |= static_cast<unsigned int>(static_cast<unsigned int>(index) >= limit);
+    return beyond == 0;
 }
 
 /** True when every index of an index list is below limit; false when some is not or the

@@ -23,18 +23,20 @@
 #include <emmintrin.h>
 #endif
 
+
+
 namespace kivUtil {
 namespace detail {
 
 namespace {
 
-std::uint32_t coordinateBits(float value)
+inline std::uint32_t coordinateBits(float value)
 {
-    // -0 and 0 compare equal and must land in the same slot.
-    if (value == 0.0f) value = 0.0f;
+    // -0 and 0 compare equal and must land in the same slot: both become 0 (without a
+    // branch on the value).
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof(bits));
-    return bits;
+    return (bits & 0x7FFFFFFFu) == 0 ? 0u : bits;
 }
 
 /** NaN and the infinities have every exponent bit set. */

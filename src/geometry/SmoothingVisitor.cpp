@@ -48,6 +48,14 @@ bool maxBelow(const Elements& elements, unsigned int limit)
     return beyond == 0;
 }
 
+bool isElementList(const kiv::PrimitiveSet& pset)
+{
+    const kiv::PrimitiveSet::Type type = pset.getType();
+    return type == kiv::PrimitiveSet::DrawElementsUIntPrimitiveType ||
+           type == kiv::PrimitiveSet::DrawElementsUShortPrimitiveType ||
+           type == kiv::PrimitiveSet::DrawElementsUBytePrimitiveType;
+}
+
 /** True when every index of an index list is below limit; false when some is not or the
   * set is of another kind (findIndexBeyond then decides and names the index). */
 bool indicesBelow(const kiv::PrimitiveSet& pset, unsigned int limit)
@@ -65,15 +73,42 @@ bool indicesBelow(const kiv::PrimitiveSet& pset, unsigned int limit)
     }
 }
 
-/** The triangles of an index list, as kiv::TriangleFunctor decomposes it. */
-template<class Elements, class Add>
-void walkElements(GLenum mode, const Elements& elements, Add add)
+/** The number of leading positions of a surface primitive of count positions that its
+  * triangles use (kiv::detail::forEachTriangle's decomposition); the rest form no triangle. */
+unsigned int positionsInTriangles(GLenum mode, unsigned int count)
 {
-    if (elements.empty()) return;
-    const auto* indices = &elements.front();
-    kiv::detail::forEachTriangle(mode, static_cast<unsigned int>(elements.size()),
-                                 [indices](unsigned int pos) { return static_cast<unsigned int>(indices[pos]); }, add);
+    switch (mode)
+    {
+        case GL_TRIANGLES: return count - count % 3;
+        case GL_QUADS: return count - count % 4;
+        case GL_QUAD_STRIP: return count >= 4 ? count & ~1u : 0;
+        default: return count >= 3 ? count : 0;
+    }
 }
+
+/** The triangles of an index list as kiv::TriangleFunctor decomposes it, each checked on the way:
+  * triangles with a corner at or beyond limit are left out. Returns false when some index
+  * of the list (also one in no triangle) is at or beyond limit, as indicesBelow would. */
+template<class Elements, class Add>
+bool walkCheckedElements(GLenum mode, const Elements& elements, unsigned int limit, Add add)
+{
+    if (elements.empty() || !isSurfaceMode(mode)) return true;
+    const auto* indices = &elements.front();
+    const unsigned int count = static_cast<unsigned int>(elements.size());
+    unsigned int beyond = 0;
+    kiv::detail::forEachTriangle(mode, count, [indices](unsigned int pos) { return static_cast<unsigned int>(indices[pos]); },
+        [&](unsigned int a, unsigned int b, unsigned int c)
+        {
+            const unsigned int outside = static_cast<unsigned int>(a >= limit) | static_cast<unsigned int>(b >= limit) |
+                                         static_cast<unsigned int>(c >= limit);
+            beyond |= outside;
+            if (!outside) add(a, b, c);
+        });
+    for (unsigned int pos = positionsInTriangles(mode, count); pos < count; ++pos)
+        beyond |= static_cast<unsigned int>(static_cast<unsigned int>(indices[pos]) >= limit);
+    return beyond == 0;
+}
+
 
 }
 
@@ -117,38 +152,46 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
             }
         }
     }
+    // Names the first surface primitive set that reaches beyond the vertices, if any.
+    auto reportIndexBeyond = [&geoset, numAddressable]()
+    {
+        for (unsigned int i = 0; i < geoset.getNumPrimitiveSets(); ++i)
+        {
+            const kiv::PrimitiveSet* pset = geoset.getPrimitiveSet(i);
+            unsigned int badIndex = 0;
+            if (pset && isSurfaceMode(pset->getMode()) && !indicesBelow(*pset, numAddressable) &&
+                detail::findIndexBeyond(*pset, numAddressable, badIndex))
+            {
+                kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): primitive set " << i << " refers to vertex "
+                                       << badIndex << " of " << numAddressable << "; geometry left unchanged" << std::endl;
+                return true;
+            }
+        }
+        return false;
+    };
+    // Index lists walked directly (no vertex indices) are checked during the walk, which
+    // only adds to the accumulator's own sums; everything else is checked here.
     for (unsigned int i = 0; i < geoset.getNumPrimitiveSets(); ++i)
     {
         const kiv::PrimitiveSet* pset = geoset.getPrimitiveSet(i);
+        if (!pset || !isSurfaceMode(pset->getMode())) continue;
+        const bool checkedInWalk = !vertexIndices && isElementList(*pset);
         unsigned int badIndex = 0;
-        if (pset && isSurfaceMode(pset->getMode()) && !indicesBelow(*pset, numAddressable) &&
+        if (!checkedInWalk && !indicesBelow(*pset, numAddressable) &&
             detail::findIndexBeyond(*pset, numAddressable, badIndex))
         {
-            kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): primitive set " << i << " refers to vertex "
-                                   << badIndex << " of " << numAddressable << "; geometry left unchanged" << std::endl;
+            reportIndexBeyond();
             return;
         }
     }
-    // Grouping also tells whether every position is finite; only then is the first
-    // non-finite one looked for, to name it.
+    // Grouping also tells whether every position is finite (reported after the index checks,
+    // by the first non-finite vertex).
     const kiv::Vec3* positions = &coords->front();
     detail::SmoothNormalAccumulator accumulator(positions, numVertices);
-    if (!accumulator.allFinite())
-    {
-        for (unsigned int i = 0; i < numVertices; ++i)
-        {
-            if (!detail::isFinite(positions[i]))
-            {
-                kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex " << i
-                                       << " has non-finite coordinates; geometry left unchanged" << std::endl;
-                return;
-            }
-        }
-    }
-
     // Without vertex indices, index lists and checked ranges are walked directly (the same
-    // triangles in the same order as kiv::TriangleFunctor gives them, all of whose indices
-    // were checked above); everything else goes through the functor.
+    // triangles in the same order as kiv::TriangleFunctor gives them; index lists checked
+    // as they go); everything else goes through the functor.
+    bool indicesInRange = true;
     kiv::TriangleFunctor<SmoothTriangleOperator> collector;
     collector._vertexBase = positions;
     collector._accumulator = &accumulator;
@@ -160,6 +203,7 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
     {
         collector.setVertexArray(numVertices, positions);
         auto add = [&accumulator](unsigned int a, unsigned int b, unsigned int c) { accumulator.addTriangleNormal(a, b, c); };
+        const unsigned int limit = numVertices;
         for (const kiv::ref_ptr<kiv::PrimitiveSet>& pset : geoset.getPrimitiveSetList())
         {
             if (!pset.valid()) continue;
@@ -167,13 +211,13 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
             switch (pset->getType())
             {
                 case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
-                    walkElements(mode, *static_cast<const kiv::DrawElementsUInt*>(pset.get()), add);
+                    indicesInRange &= walkCheckedElements(mode, *static_cast<const kiv::DrawElementsUInt*>(pset.get()), limit, add);
                     break;
                 case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
-                    walkElements(mode, *static_cast<const kiv::DrawElementsUShort*>(pset.get()), add);
+                    indicesInRange &= walkCheckedElements(mode, *static_cast<const kiv::DrawElementsUShort*>(pset.get()), limit, add);
                     break;
                 case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
-                    walkElements(mode, *static_cast<const kiv::DrawElementsUByte*>(pset.get()), add);
+                    indicesInRange &= walkCheckedElements(mode, *static_cast<const kiv::DrawElementsUByte*>(pset.get()), limit, add);
                     break;
                 case kiv::PrimitiveSet::DrawArraysPrimitiveType:
                 {
@@ -194,6 +238,24 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
                 default:
                     pset->accept(collector);
                     break;
+            }
+        }
+    }
+
+    if (!indicesInRange)
+    {
+        reportIndexBeyond();
+        return;
+    }
+    if (!accumulator.allFinite())
+    {
+        for (unsigned int i = 0; i < numVertices; ++i)
+        {
+            if (!detail::isFinite(positions[i]))
+            {
+                kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex " << i
+                                       << " has non-finite coordinates; geometry left unchanged" << std::endl;
+                return;
             }
         }
     }

@@ -73,42 +73,61 @@ bool indicesBelow(const kiv::PrimitiveSet& pset, unsigned int limit)
     }
 }
 
-/** The number of leading positions of a surface primitive of count positions that its
-  * triangles use (kiv::detail::forEachTriangle's decomposition); the rest form no triangle. */
-unsigned int positionsInTriangles(GLenum mode, unsigned int count)
+/** True when no index of indices[begin .. end-1] is at or beyond limit: a compare and an
+  * or per index, vectorised by the compiler. */
+template<class Index>
+bool rangeBelow(const Index* indices, unsigned int begin, unsigned int end, unsigned int limit)
 {
-    switch (mode)
-    {
-        case GL_TRIANGLES: return count - count % 3;
-        case GL_QUADS: return count - count % 4;
-        case GL_QUAD_STRIP: return count >= 4 ? count & ~1u : 0;
-        default: return count >= 3 ? count : 0;
-    }
+    unsigned int beyond = 0;
+    for (unsigned int pos = begin; pos < end; ++pos)
+        beyond |= static_cast<unsigned int>(static_cast<unsigned int>(indices[pos]) >= limit);
+    return beyond == 0;
 }
 
-/** The triangles of an index list as kiv::TriangleFunctor decomposes it, each checked on the way:
-  * triangles with a corner at or beyond limit are left out. Returns false when some index
-  * of the list (also one in no triangle) is at or beyond limit, as indicesBelow would. */
+/** The triangles of an index list as kiv::TriangleFunctor decomposes it, checked on the
+  * way: triangles with a corner at or beyond limit are left out. Returns false when some
+  * index of the list (also one in no triangle) is at or beyond limit, as indicesBelow
+  * would. Independent triangles are checked a block at a time just before they are walked
+  * (the block is then still in the first-level cache), other modes in one pass first. */
 template<class Elements, class Add>
 bool walkCheckedElements(GLenum mode, const Elements& elements, unsigned int limit, Add add)
 {
     if (elements.empty() || !isSurfaceMode(mode)) return true;
     const auto* indices = &elements.front();
     const unsigned int count = static_cast<unsigned int>(elements.size());
-    unsigned int beyond = 0;
-    kiv::detail::forEachTriangle(mode, count, [indices](unsigned int pos) { return static_cast<unsigned int>(indices[pos]); },
-        [&](unsigned int a, unsigned int b, unsigned int c)
+    auto at = [indices](unsigned int pos) { return static_cast<unsigned int>(indices[pos]); };
+    auto checkedAdd = [&add, limit](unsigned int a, unsigned int b, unsigned int c)
+    {
+        if (a < limit && b < limit && c < limit) add(a, b, c);
+    };
+    if (mode == GL_TRIANGLES)
+    {
+        constexpr unsigned int Block = 3 * 256;
+        const unsigned int used = count - count % 3;
+        bool inRange = true;
+        for (unsigned int begin = 0; begin < used; begin += Block)
         {
-            const unsigned int outside = static_cast<unsigned int>(a >= limit) | static_cast<unsigned int>(b >= limit) |
-                                         static_cast<unsigned int>(c >= limit);
-            beyond |= outside;
-            if (!outside) add(a, b, c);
-        });
-    for (unsigned int pos = positionsInTriangles(mode, count); pos < count; ++pos)
-        beyond |= static_cast<unsigned int>(static_cast<unsigned int>(indices[pos]) >= limit);
-    return beyond == 0;
+            const unsigned int end = used - begin < Block ? used : begin + Block;
+            if (rangeBelow(indices, begin, end, limit))
+            {
+                for (unsigned int pos = begin; pos < end; pos += 3) add(at(pos), at(pos + 1), at(pos + 2));
+            }
+            else
+            {
+                inRange = false;
+                for (unsigned int pos = begin; pos < end; pos += 3) checkedAdd(at(pos), at(pos + 1), at(pos + 2));
+            }
+        }
+        return rangeBelow(indices, used, count, limit) && inRange;
+    }
+    if (rangeBelow(indices, 0u, count, limit))
+    {
+        kiv::detail::forEachTriangle(mode, count, at, add);
+        return true;
+    }
+    kiv::detail::forEachTriangle(mode, count, at, checkedAdd);
+    return false;
 }
-
 
 }
 

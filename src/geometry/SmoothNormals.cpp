@@ -1,29 +1,25 @@
 // Smooth vertex normals: the normalised sum of the area-weighted face normals of all
 // triangles touching a vertex's position.
 //
-// Method: vertices are grouped by exact position once, by radix-sorting them on a hash of
-// their coordinates (0 and -0 hash alike, as they compare equal), so that each triangle
+// Method: vertices are grouped by exact position once, through a hash table on their
+// coordinate bits (0 and -0 hash alike, as they compare equal), so that each triangle
 // corner adds its face normal to its group in O(1); vertices that share a position
 // (texture or colour seams) therefore share a normal. Every vertex of a group receives the
 // same additions in the same order as if each were accumulated separately, so the result
 // does not depend on the grouping.
-// Cost: O(n) time for n vertices (times the distinct positions sharing a 32-bit hash), O(n) memory, plus O(1) per triangle corner.
+// Cost: O(n) expected time and memory for n vertices, plus O(1) per triangle corner.
 // Input: finite positions (the caller checks; NaN equals nothing); degenerate triangles
 // add a zero normal. Face normals are summed in double precision, so that even positions
 // near the float limits give finite unit normals.
 
 #include "SmoothNormals.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-
 
 namespace kivUtil {
 namespace detail {
@@ -38,16 +34,6 @@ inline std::uint32_t coordinateBits(float value)
     std::memcpy(&bits, &value, sizeof(bits));
     return (bits & 0x7FFFFFFFu) == 0 ? 0u : bits;
 }
-
-/** NaN and the infinities have every exponent bit set. */
-inline bool nonFiniteBits(std::uint32_t bits)
-{
-    return (bits & 0x7F800000u) == 0x7F800000u;
-}
-
-}
-
-namespace {
 
 /** A well-mixed 64-bit hash of a position's coordinate bits. */
 inline std::uint64_t positionHash(std::uint32_t x, std::uint32_t y, std::uint32_t z)
@@ -73,52 +59,54 @@ void groupByTable(const kiv::Vec3* positions, unsigned int count, unsigned int* 
     while ((std::uint64_t(1) << indexBits) <= count) ++indexBits;
     const Entry indexMask = static_cast<Entry>((std::uint64_t(1) << indexBits) - 1);
     std::unique_ptr<Entry[]> table(new Entry[mask + 1]());
-    // Vertices go in blocks: the hashes of a block are computed and their first slots
-    // prefetched before any of them is looked up, so that the table's cache misses overlap.
-    constexpr unsigned int Block = 32;
-    std::uint64_t hashes[Block];
-    std::uint32_t bad = 0;
-    for (unsigned int start = 0; start < count; start += Block)
+    // A vertex's hash is computed, and its first slot prefetched, Ahead vertices before it
+    // is looked up, so that the table's cache misses overlap.
+    constexpr unsigned int Ahead = 16;
+    std::uint64_t ring[Ahead];
+    std::uint32_t exponents = 0;
+    const unsigned int shift = 64 - tableBits;
+    auto hashOf = [&](unsigned int i)
     {
-        const unsigned int n = std::min(Block, count - start);
-        for (unsigned int k = 0; k < n; ++k)
+        const kiv::Vec3& p = positions[i];
+        const std::uint32_t x = coordinateBits(p.x());
+        const std::uint32_t y = coordinateBits(p.y());
+        const std::uint32_t z = coordinateBits(p.z());
+        // An exponent of all ones (NaN, infinity) carries into the top bit.
+        exponents |= ((x & 0x7F800000u) + 0x00800000u) | ((y & 0x7F800000u) + 0x00800000u) |
+                     ((z & 0x7F800000u) + 0x00800000u);
+        const std::uint64_t h = positionHash(x, y, z);
+        __builtin_prefetch(&table[static_cast<std::size_t>(h >> shift)], 1);
+        return h;
+    };
+    for (unsigned int i = 0; i < Ahead && i < count; ++i) ring[i] = hashOf(i);
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        const std::uint64_t h = ring[i % Ahead];
+        if (i + Ahead < count) ring[i % Ahead] = hashOf(i + Ahead);
+        const Entry tag = static_cast<Entry>(h) & ~indexMask;
+        std::size_t slot = static_cast<std::size_t>(h >> shift);
+        for (;;)
         {
-            const kiv::Vec3& p = positions[start + k];
-            const std::uint32_t x = coordinateBits(p.x());
-            const std::uint32_t y = coordinateBits(p.y());
-            const std::uint32_t z = coordinateBits(p.z());
-            bad |= nonFiniteBits(x) | nonFiniteBits(y) | nonFiniteBits(z);
-            hashes[k] = positionHash(x, y, z);
-            __builtin_prefetch(&table[static_cast<std::size_t>(hashes[k] >> (64 - tableBits))], 1);
-        }
-        for (unsigned int k = 0; k < n; ++k)
-        {
-            const unsigned int i = start + k;
-            const std::uint64_t h = hashes[k];
-            const Entry tag = static_cast<Entry>(h) & ~indexMask;
-            std::size_t slot = static_cast<std::size_t>(h >> (64 - tableBits));
-            for (;;)
+            const Entry entry = table[slot];
+            if (entry == 0)
             {
-                const Entry entry = table[slot];
-                if (entry == 0)
+                table[slot] = tag | static_cast<Entry>(i + 1);
+                group[i] = i;
+                break;
+            }
+            if ((entry & ~indexMask) == tag)
+            {
+                const unsigned int j = static_cast<unsigned int>(entry & indexMask) - 1;
+                if (positions[j] == positions[i])
                 {
-                    table[slot] = tag | static_cast<Entry>(i + 1);
-                    group[i] = i;
+                    group[i] = j;
                     break;
                 }
-                if ((entry & ~indexMask) == tag)
-                {
-                    const unsigned int j = static_cast<unsigned int>(entry & indexMask) - 1;
-                    if (positions[j] == positions[i])
-                    {
-                        group[i] = j;
-                        break;
-                    }
-                }
-                slot = (slot + 1) & mask;
             }
+            slot = (slot + 1) & mask;
         }
     }
+    const std::uint32_t bad = exponents >> 31;
     nonFinite = bad;
 }
 

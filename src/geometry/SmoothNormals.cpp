@@ -75,7 +75,9 @@ void groupByTable(const kiv::Vec3* positions, unsigned int count, unsigned int* 
         exponents |= ((x & 0x7F800000u) + 0x00800000u) | ((y & 0x7F800000u) + 0x00800000u) |
                      ((z & 0x7F800000u) + 0x00800000u);
         const std::uint64_t h = positionHash(x, y, z);
+#if defined(__GNUC__)
         __builtin_prefetch(&table[static_cast<std::size_t>(h >> shift)], 1);
+#endif
         return h;
     };
     for (unsigned int i = 0; i < Ahead && i < count; ++i) ring[i] = hashOf(i);

@@ -11,7 +11,6 @@
 #include <kiv/PrimitiveFunctor>
 #include <kiv/TriangleFunctor>
 
-#include <algorithm>
 
 namespace kivUtil {
 
@@ -42,10 +41,19 @@ bool isSurfaceMode(GLenum mode)
 template<class Elements>
 bool maxBelow(const Elements& elements, unsigned int limit)
 {
-    // One branch-free pass (vectorised by the compiler) instead of a search per index.
-    unsigned int largest = 0;
-    for (auto index : elements) largest = std::max(largest, static_cast<unsigned int>(index));
-    return elements.empty() || largest < limit;
+    // One branch-free pass (vectorised by the compiler: a compare and an or per index)
+    // instead of a search per index.
+    unsigned int beyond = 0;
+    for (auto index : elements) beyond |= static_cast<unsigned int>(static_cast<unsigned int>(index) >= limit);
+    return beyond == 0;
+}
+
+bool isElementList(const kiv::PrimitiveSet& pset)
+{
+    const kiv::PrimitiveSet::Type type = pset.getType();
+    return type == kiv::PrimitiveSet::DrawElementsUIntPrimitiveType ||
+           type == kiv::PrimitiveSet::DrawElementsUShortPrimitiveType ||
+           type == kiv::PrimitiveSet::DrawElementsUBytePrimitiveType;
 }
 
 /** True when every index of an index list is below limit; false when some is not or the
@@ -65,14 +73,60 @@ bool indicesBelow(const kiv::PrimitiveSet& pset, unsigned int limit)
     }
 }
 
-/** The triangles of an index list, as kiv::TriangleFunctor decomposes it. */
-template<class Elements, class Add>
-void walkElements(GLenum mode, const Elements& elements, Add add)
+/** True when no index of indices[begin .. end-1] is at or beyond limit: a compare and an
+  * or per index, vectorised by the compiler. */
+template<class Index>
+bool rangeBelow(const Index* indices, unsigned int begin, unsigned int end, unsigned int limit)
 {
-    if (elements.empty()) return;
+    unsigned int beyond = 0;
+    for (unsigned int pos = begin; pos < end; ++pos)
+        beyond |= static_cast<unsigned int>(static_cast<unsigned int>(indices[pos]) >= limit);
+    return beyond == 0;
+}
+
+/** The triangles of an index list as kiv::TriangleFunctor decomposes it, checked on the
+  * way: triangles with a corner at or beyond limit are left out. Returns false when some
+  * index of the list (also one in no triangle) is at or beyond limit, as indicesBelow
+  * would. Independent triangles are checked a block at a time just before they are walked
+  * (the block is then still in the first-level cache), other modes in one pass first. */
+template<class Elements, class Add>
+bool walkCheckedElements(GLenum mode, const Elements& elements, unsigned int limit, Add add)
+{
+    if (elements.empty() || !isSurfaceMode(mode)) return true;
     const auto* indices = &elements.front();
-    kiv::detail::forEachTriangle(mode, static_cast<unsigned int>(elements.size()),
-                                 [indices](unsigned int pos) { return static_cast<unsigned int>(indices[pos]); }, add);
+    const unsigned int count = static_cast<unsigned int>(elements.size());
+    auto at = [indices](unsigned int pos) { return static_cast<unsigned int>(indices[pos]); };
+    auto checkedAdd = [&add, limit](unsigned int a, unsigned int b, unsigned int c)
+    {
+        if (a < limit && b < limit && c < limit) add(a, b, c);
+    };
+    if (mode == GL_TRIANGLES)
+    {
+        constexpr unsigned int Block = 3 * 256;
+        const unsigned int used = count - count % 3;
+        bool inRange = true;
+        for (unsigned int begin = 0; begin < used; begin += Block)
+        {
+            const unsigned int end = used - begin < Block ? used : begin + Block;
+            if (rangeBelow(indices, begin, end, limit))
+            {
+                for (unsigned int pos = begin; pos < end; pos += 3) add(at(pos), at(pos + 1), at(pos + 2));
+            }
+            else
+            {
+                inRange = false;
+                for (unsigned int pos = begin; pos < end; pos += 3) checkedAdd(at(pos), at(pos + 1), at(pos + 2));
+            }
+        }
+        return rangeBelow(indices, used, count, limit) && inRange;
+    }
+    if (rangeBelow(indices, 0u, count, limit))
+    {
+        kiv::detail::forEachTriangle(mode, count, at, add);
+        return true;
+    }
+    kiv::detail::forEachTriangle(mode, count, at, checkedAdd);
+    return false;
 }
 
 }
@@ -117,38 +171,46 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
             }
         }
     }
+    // Names the first surface primitive set that reaches beyond the vertices, if any.
+    auto reportIndexBeyond = [&geoset, numAddressable]()
+    {
+        for (unsigned int i = 0; i < geoset.getNumPrimitiveSets(); ++i)
+        {
+            const kiv::PrimitiveSet* pset = geoset.getPrimitiveSet(i);
+            unsigned int badIndex = 0;
+            if (pset && isSurfaceMode(pset->getMode()) && !indicesBelow(*pset, numAddressable) &&
+                detail::findIndexBeyond(*pset, numAddressable, badIndex))
+            {
+                kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): primitive set " << i << " refers to vertex "
+                                       << badIndex << " of " << numAddressable << "; geometry left unchanged" << std::endl;
+                return true;
+            }
+        }
+        return false;
+    };
+    // Index lists walked directly (no vertex indices) are checked during the walk, which
+    // only adds to the accumulator's own sums; everything else is checked here.
     for (unsigned int i = 0; i < geoset.getNumPrimitiveSets(); ++i)
     {
         const kiv::PrimitiveSet* pset = geoset.getPrimitiveSet(i);
+        if (!pset || !isSurfaceMode(pset->getMode())) continue;
+        const bool checkedInWalk = !vertexIndices && isElementList(*pset);
         unsigned int badIndex = 0;
-        if (pset && isSurfaceMode(pset->getMode()) && !indicesBelow(*pset, numAddressable) &&
+        if (!checkedInWalk && !indicesBelow(*pset, numAddressable) &&
             detail::findIndexBeyond(*pset, numAddressable, badIndex))
         {
-            kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): primitive set " << i << " refers to vertex "
-                                   << badIndex << " of " << numAddressable << "; geometry left unchanged" << std::endl;
+            reportIndexBeyond();
             return;
         }
     }
-    // Grouping also tells whether every position is finite; only then is the first
-    // non-finite one looked for, to name it.
+    // Grouping also tells whether every position is finite (reported after the index checks,
+    // by the first non-finite vertex).
     const kiv::Vec3* positions = &coords->front();
     detail::SmoothNormalAccumulator accumulator(positions, numVertices);
-    if (!accumulator.allFinite())
-    {
-        for (unsigned int i = 0; i < numVertices; ++i)
-        {
-            if (!detail::isFinite(positions[i]))
-            {
-                kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex " << i
-                                       << " has non-finite coordinates; geometry left unchanged" << std::endl;
-                return;
-            }
-        }
-    }
-
     // Without vertex indices, index lists and checked ranges are walked directly (the same
-    // triangles in the same order as kiv::TriangleFunctor gives them, all of whose indices
-    // were checked above); everything else goes through the functor.
+    // triangles in the same order as kiv::TriangleFunctor gives them; index lists checked
+    // as they go); everything else goes through the functor.
+    bool indicesInRange = true;
     kiv::TriangleFunctor<SmoothTriangleOperator> collector;
     collector._vertexBase = positions;
     collector._accumulator = &accumulator;
@@ -160,6 +222,7 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
     {
         collector.setVertexArray(numVertices, positions);
         auto add = [&accumulator](unsigned int a, unsigned int b, unsigned int c) { accumulator.addTriangleNormal(a, b, c); };
+        const unsigned int limit = numVertices;
         for (const kiv::ref_ptr<kiv::PrimitiveSet>& pset : geoset.getPrimitiveSetList())
         {
             if (!pset.valid()) continue;
@@ -167,13 +230,13 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
             switch (pset->getType())
             {
                 case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
-                    walkElements(mode, *static_cast<const kiv::DrawElementsUInt*>(pset.get()), add);
+                    indicesInRange &= walkCheckedElements(mode, *static_cast<const kiv::DrawElementsUInt*>(pset.get()), limit, add);
                     break;
                 case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
-                    walkElements(mode, *static_cast<const kiv::DrawElementsUShort*>(pset.get()), add);
+                    indicesInRange &= walkCheckedElements(mode, *static_cast<const kiv::DrawElementsUShort*>(pset.get()), limit, add);
                     break;
                 case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
-                    walkElements(mode, *static_cast<const kiv::DrawElementsUByte*>(pset.get()), add);
+                    indicesInRange &= walkCheckedElements(mode, *static_cast<const kiv::DrawElementsUByte*>(pset.get()), limit, add);
                     break;
                 case kiv::PrimitiveSet::DrawArraysPrimitiveType:
                 {
@@ -194,6 +257,24 @@ void SmoothingVisitor::smooth(kiv::Geometry& geoset)
                 default:
                     pset->accept(collector);
                     break;
+            }
+        }
+    }
+
+    if (!indicesInRange)
+    {
+        reportIndexBeyond();
+        return;
+    }
+    if (!accumulator.allFinite())
+    {
+        for (unsigned int i = 0; i < numVertices; ++i)
+        {
+            if (!detail::isFinite(positions[i]))
+            {
+                kiv::notify(kiv::WARN) << "SmoothingVisitor::smooth(): vertex " << i
+                                       << " has non-finite coordinates; geometry left unchanged" << std::endl;
+                return;
             }
         }
     }

@@ -132,6 +132,61 @@ inline void addTriangleTangents(const TangentTriangle& triangle, unsigned int a,
     }
 }
 
+/** The frames of many triangles at a time, for Vec3 positions (and normals) with Vec2
+  * texture coordinates: add() collects triangles, flush() computes their per-axis values
+  * and face normals four triangles side by side (lanes are triangles, so the square roots
+  * and divisions of different triangles overlap instead of waiting on each other) and then
+  * adds them to the corner vertices in the order the triangles came. Every value goes
+  * through the same IEEE operations in the same order as addTriangleTangents, so the
+  * frames are the same bits. Inputs and outputs must not overlap. Call flush() before
+  * other code touches the outputs. */
+class TangentBatch
+{
+    public:
+        TangentBatch(const kiv::Vec3* positions, const kiv::Vec2* texCoords, const kiv::Vec3* normals,
+                     kiv::Vec4* tangents, kiv::Vec4* binormals, kiv::Vec4* normalSums)
+            : _positions(positions), _texCoords(texCoords), _normals(normals), _tangents(tangents),
+              _binormals(binormals), _normalSums(normalSums)
+        {
+        }
+
+        /** Queues the triangle of vertex indices a, b, c (each valid in every array). */
+        inline void add(unsigned int a, unsigned int b, unsigned int c)
+        {
+            _corner[0][_count] = a;
+            _corner[1][_count] = b;
+            _corner[2][_count] = c;
+            if (++_count == Capacity) flush();
+        }
+
+        /** Computes and adds every queued triangle. */
+        void flush();
+
+    private:
+        static constexpr unsigned int Capacity = 64;
+
+        const kiv::Vec3* _positions;
+        const kiv::Vec2* _texCoords;
+        const kiv::Vec3* _normals;
+        kiv::Vec4* _tangents;
+        kiv::Vec4* _binormals;
+        kiv::Vec4* _normalSums;
+        unsigned int _count = 0;
+        unsigned int _corner[3][Capacity];
+        // Per triangle, structure of arrays: P2 - P1 and P3 - P1 per axis, the texture
+        // coordinate differences, then the results.
+        alignas(16) float _edge1[3][Capacity];
+        alignas(16) float _edge2[3][Capacity];
+        alignas(16) float _du1[Capacity];
+        alignas(16) float _dv1[Capacity];
+        alignas(16) float _du2[Capacity];
+        alignas(16) float _dv2[Capacity];
+        alignas(16) float _vx[Capacity];
+        alignas(16) float _tangent[3][Capacity];
+        alignas(16) float _binormal[3][Capacity];
+        alignas(16) float _face[3][Capacity];
+};
+
 /** Turns accumulated frames into unit frames: the normal becomes tangent x binormal, its
   * sign chosen to agree with the accumulated normal; all three are normalised. O(count). */
 void finishTangentFrames(kiv::Vec4* tangents, kiv::Vec4* binormals, kiv::Vec4* normals, unsigned int count);

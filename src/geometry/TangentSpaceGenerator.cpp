@@ -10,6 +10,8 @@
 #include <kiv/Notify>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace kivUtil {
 
@@ -64,6 +66,21 @@ class ElementReader
         kiv::Array::Type _type;
         const float* _data;
 };
+
+/** True when none of the 3 * count coordinates is NaN or infinite: one pass over
+  * the exponent bits (all set for exactly those), without a branch per coordinate. */
+bool allFinite(const float* coordinates, unsigned int count)
+{
+    const std::size_t n = 3 * std::size_t(count);
+    std::uint32_t nonFinite = 0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        std::uint32_t bits;
+        std::memcpy(&bits, coordinates + i, sizeof(bits));
+        nonFinite |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+    }
+    return nonFinite == 0;
+}
 
 }
 
@@ -147,6 +164,8 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
     if (normals) limit = std::min(limit, normals->getNumElements());
     limit = std::min(limit, n);
 
+    // Whether every position below limit is finite: -1 until first needed.
+    int finitePositions = -1;
     for (unsigned int pri = 0; pri < geo->getNumPrimitiveSets(); ++pri)
     {
         kiv::PrimitiveSet* pset = geo->getPrimitiveSet(pri);
@@ -192,68 +211,61 @@ void TangentSpaceGenerator::generate(kiv::Geometry* geo, int normalMapTextureUni
             kiv::Vec4* binormalData = _binormalArray->data();
             kiv::Vec4* normalOut = _normalArray->data();
             unsigned long long skipped = 0, nonFinite = 0;
-            auto frame = [&](unsigned int a, unsigned int b, unsigned int c)
+            detail::TangentBatch batch(positionData, uvData, normalData, tangentData, binormalData, normalOut);
+            // Triangles only reach positions below limit; when all of those are finite (one
+            // pass over them, done once), no triangle needs its own check.
+            if (finitePositions < 0) finitePositions = allFinite(static_cast<const float*>(vertices->getDataPointer()), limit) ? 1 : 0;
+            auto walk = [&](auto frame)
             {
-                if (a >= limit || b >= limit || c >= limit)
+                auto emit = [&](auto at)
                 {
-                    ++skipped;
-                    return;
-                }
-                detail::TangentTriangle triangle;
-                triangle.position[0] = positionData[a];
-                triangle.position[1] = positionData[b];
-                triangle.position[2] = positionData[c];
-                if (!detail::isFinite(triangle.position[0]) || !detail::isFinite(triangle.position[1]) ||
-                    !detail::isFinite(triangle.position[2]))
+                    return detail::forEachTangentTriangle(pset->getMode(), pset->getNumIndices(), lengths, positionLimit,
+                        beyond, [&](unsigned int iA, unsigned int iB, unsigned int iC) { frame(at(iA), at(iB), at(iC)); });
+                };
+                switch (psetType)
                 {
-                    ++nonFinite;
-                    return;
+                    case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
+                    {
+                        const GLuint* indices = static_cast<const kiv::DrawElementsUInt*>(pset)->data();
+                        return emit([indices](unsigned int p) { return static_cast<unsigned int>(indices[p]); });
+                    }
+                    case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
+                    {
+                        const GLushort* indices = static_cast<const kiv::DrawElementsUShort*>(pset)->data();
+                        return emit([indices](unsigned int p) { return static_cast<unsigned int>(indices[p]); });
+                    }
+                    case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
+                    {
+                        const GLubyte* indices = static_cast<const kiv::DrawElementsUByte*>(pset)->data();
+                        return emit([indices](unsigned int p) { return static_cast<unsigned int>(indices[p]); });
+                    }
+                    default:
+                    {
+                        // A range's positions are below limit - first here, so first + p does not wrap.
+                        const unsigned int first = static_cast<unsigned int>(static_cast<const kiv::DrawArrays*>(pset)->getFirst());
+                        return emit([first](unsigned int p) { return first + p; });
+                    }
                 }
-                triangle.uv[0] = uvData[a];
-                triangle.uv[1] = uvData[b];
-                triangle.uv[2] = uvData[c];
-                if (normalData)
-                {
-                    triangle.normal[0] = normalData[a];
-                    triangle.normal[1] = normalData[b];
-                    triangle.normal[2] = normalData[c];
-                    triangle.hasNormals = true;
-                }
-                detail::addTriangleTangents(triangle, a, b, c, tangentData, binormalData, normalOut);
             };
-            auto walk = [&](auto at)
+            if (finitePositions == 1)
             {
-                return detail::forEachTangentTriangle(pset->getMode(), pset->getNumIndices(), lengths, positionLimit,
-                    beyond, [&](unsigned int iA, unsigned int iB, unsigned int iC) { frame(at(iA), at(iB), at(iC)); });
-            };
-            switch (psetType)
-            {
-                case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
+                handled = walk([&](unsigned int a, unsigned int b, unsigned int c)
                 {
-                    const GLuint* indices = static_cast<const kiv::DrawElementsUInt*>(pset)->data();
-                    handled = walk([indices](unsigned int p) { return static_cast<unsigned int>(indices[p]); });
-                    break;
-                }
-                case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
-                {
-                    const GLushort* indices = static_cast<const kiv::DrawElementsUShort*>(pset)->data();
-                    handled = walk([indices](unsigned int p) { return static_cast<unsigned int>(indices[p]); });
-                    break;
-                }
-                case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
-                {
-                    const GLubyte* indices = static_cast<const kiv::DrawElementsUByte*>(pset)->data();
-                    handled = walk([indices](unsigned int p) { return static_cast<unsigned int>(indices[p]); });
-                    break;
-                }
-                default:
-                {
-                    // A range's positions are below limit - first here, so first + p does not wrap.
-                    const unsigned int first = static_cast<unsigned int>(static_cast<const kiv::DrawArrays*>(pset)->getFirst());
-                    handled = walk([first](unsigned int p) { return first + p; });
-                    break;
-                }
+                    if (a >= limit || b >= limit || c >= limit) ++skipped;
+                    else batch.add(a, b, c);
+                });
             }
+            else
+            {
+                handled = walk([&](unsigned int a, unsigned int b, unsigned int c)
+                {
+                    if (a >= limit || b >= limit || c >= limit) ++skipped;
+                    else if (!detail::isFinite(positionData[a]) || !detail::isFinite(positionData[b]) ||
+                             !detail::isFinite(positionData[c])) ++nonFinite;
+                    else batch.add(a, b, c);
+                });
+            }
+            batch.flush();
             _skippedTriangles += skipped;
             _nonFiniteTriangles += nonFinite;
         }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -98,6 +99,31 @@ kiv::ref_ptr<kiv::Geometry> outOfRange(GLenum mode)
 kiv::ref_ptr<kiv::Geometry> withNaN(GLenum mode)
 {
     kiv::ref_ptr<kiv::Geometry> g = square(mode);
+    (*static_cast<kiv::Vec3Array*>(g->getVertexArray()))[3].x() = std::numeric_limits<float>::quiet_NaN();
+    return g;
+}
+
+/** The square's five vertices drawn by one index list of the given mode and indices. */
+kiv::ref_ptr<kiv::Geometry> elements(GLenum mode, std::initializer_list<GLuint> indices)
+{
+    kiv::ref_ptr<kiv::Geometry> g = square(mode);
+    g->getPrimitiveSetList().clear();
+    g->addPrimitiveSet(new kiv::DrawElementsUInt(mode, indices.begin(), indices.end()));
+    return g;
+}
+
+/** A bad index list first, then a range beyond the vertices: the list is the one named. */
+kiv::ref_ptr<kiv::Geometry> badListThenBadRange()
+{
+    kiv::ref_ptr<kiv::Geometry> g = elements(GL_TRIANGLES, { 0, 1, 2, 2, 999, 0 });
+    g->addPrimitiveSet(new kiv::DrawArrays(GL_TRIANGLES, 3, 6));
+    return g;
+}
+
+/** A NaN vertex and an index beyond the vertices: the index is reported. */
+kiv::ref_ptr<kiv::Geometry> nanAndIndexBeyond()
+{
+    kiv::ref_ptr<kiv::Geometry> g = outOfRange(GL_TRIANGLE_FAN);
     (*static_cast<kiv::Vec3Array*>(g->getVertexArray()))[3].x() = std::numeric_limits<float>::quiet_NaN();
     return g;
 }
@@ -237,6 +263,17 @@ INSTANTIATE_TEST_SUITE_P(GeometryPasses, BadInput, ::testing::Values(
     BadInputCase{ "tessellator_no_vertices", noVerticesButSets, tessellateWhole, nullptr },
     BadInputCase{ "smoothing_index_out_of_range", [] { return outOfRange(GL_TRIANGLE_FAN); }, smooth,
                   "SmoothingVisitor::smooth(): primitive set 0 refers to vertex 999" },
+    // Indices that form no triangle are checked too: a trailing index, a strip too short.
+    BadInputCase{ "smoothing_unused_triangles_index", [] { return elements(GL_TRIANGLES, { 0, 1, 2, 999 }); }, smooth,
+                  "SmoothingVisitor::smooth(): primitive set 0 refers to vertex 999" },
+    BadInputCase{ "smoothing_unused_quads_index", [] { return elements(GL_QUADS, { 0, 1, 2, 3, 4, 999 }); }, smooth,
+                  "primitive set 0 refers to vertex 999" },
+    BadInputCase{ "smoothing_unused_quad_strip_index", [] { return elements(GL_QUAD_STRIP, { 0, 1, 2, 3, 999 }); },
+                  smooth, "primitive set 0 refers to vertex 999" },
+    BadInputCase{ "smoothing_short_strip_index", [] { return elements(GL_TRIANGLE_STRIP, { 0, 999 }); }, smooth,
+                  "primitive set 0 refers to vertex 999" },
+    BadInputCase{ "smoothing_first_bad_set_named", badListThenBadRange, smooth, "primitive set 0 refers to vertex 999" },
+    BadInputCase{ "smoothing_index_reported_before_nan", nanAndIndexBeyond, smooth, "primitive set 0 refers to vertex 999" },
     BadInputCase{ "smoothing_nan_vertex", [] { return withNaN(GL_TRIANGLE_FAN); }, smooth, "non-finite coordinates" },
     BadInputCase{ "smoothing_points_only", [] { return square(GL_POINTS); }, smooth, nullptr },
     BadInputCase{ "smoothing_empty", emptyGeometry, smooth, nullptr },

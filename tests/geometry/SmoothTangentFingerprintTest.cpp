@@ -222,6 +222,8 @@ const TangentCase kTangentCases[] = {
     { "mixedPrimitives", [] { return mixedPrimitives(1.0f, true); }, 0xa35bc70d5f1784ceull, 0x14eee9fcac2ccedcull, 0x3716eb20869075eeull },
     { "mixedPrimitivesWithNormals", [] { return withNormals(mixedPrimitives(1.0f, true)); }, 0x4dd038ea9239fa4eull, 0x017f6b2436c1d3deull, 0x0a32fe367a753d00ull },
     { "hugeCoordinates", [] { return mixedPrimitives(3.0e37f, true); }, 0xeda3a48b1b1dea00ull, 0xeda3a48b1b1dea00ull, 0x4450bdf7d7211a80ull },
+    // Products below the float range: zero and subnormal lengths, reciprocals that overflow.
+    { "tinyCoordinates", [] { return mixedPrimitives(1.0e-30f, true); }, 0x60d6d1244be1edefull, 0x6b122e6d32ad8a4aull, 0x8551adc006df176dull },
     { "indexedVertices", indexedVertices, 0xb615a7c5a7007767ull, 0x13245ed8d47ef9a7ull, 0x19c0a3de94b68d91ull },
     { "otherArrayTypes", otherArrayTypes, 0x185d3bb881e85d1aull, 0x5f3a6cc02a39c75aull, 0x80f25f9b8e78e809ull },
 };

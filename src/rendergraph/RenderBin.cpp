@@ -485,20 +485,87 @@ void RenderBin::drawImplementation(kiv::RenderInfo& renderInfo, RenderLeaf*& pre
         previous = leaf;
     }
 
-    for (StateGraph* node : _stateGraphList)
-    {
-        if (!node) continue;
-        for (const auto& leaf : node->_leaves)
-        {
-            leaf->render(renderInfo, previous);
-            previous = leaf.get();
-        }
-    }
+    drawStateGraphLeaves(renderInfo, previous);
 
     for (; binItr != _renderBinList.end(); ++binItr)
         if (binItr->second.valid()) binItr->second->draw(renderInfo, previous);
 
     if (_stateset.valid()) state.removeStateSet(insertStateSetPosition);
+}
+
+namespace {
+
+/** Walks the leaves of a StateGraph list in drawing order, across the nodes; null nodes and
+  * leaves are passed over. */
+class LeafWalk
+{
+    public:
+        explicit LeafWalk(const RenderBin::StateGraphList& list) : _list(list) {}
+
+        /** The next leaf, or null at the end. */
+        RenderLeaf* next()
+        {
+            while (_node < _list.size())
+            {
+                const StateGraph* node = _list[_node];
+                if (node && _leaf < node->_leaves.size())
+                {
+                    if (RenderLeaf* leaf = node->_leaves[_leaf++].get()) return leaf;
+                    continue;
+                }
+                ++_node;
+                _leaf = 0;
+            }
+            return nullptr;
+        }
+
+    private:
+        const RenderBin::StateGraphList& _list;
+        std::size_t _node = 0;
+        std::size_t _leaf = 0;
+};
+
+inline void prefetch(const void* p)
+{
+#if defined(__GNUC__)
+    if (p) __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+}
+
+void RenderBin::drawStateGraphLeaves(kiv::RenderInfo& renderInfo, RenderLeaf*& previous)
+{
+    // A frame's leaves, drawables and matrices lie all over the heap and are drawn once each,
+    // so each would be a cache miss when its turn comes. A second walk runs ahead of the
+    // drawing one: kAhead leaves ahead it fetches the leaf, and when the leaf is kAhead / 2
+    // ahead (and so in cache) the drawable and the model-view matrix it points to.
+    const std::size_t kAhead = 8;
+    RenderLeaf* ahead[kAhead] = {};
+    LeafWalk walk(_stateGraphList);
+    LeafWalk lookahead(_stateGraphList);
+    for (std::size_t i = 0; i < kAhead; ++i)
+    {
+        ahead[i] = lookahead.next();
+        prefetch(ahead[i]);
+    }
+    for (std::size_t i = 0;; ++i)
+    {
+        RenderLeaf* leaf = walk.next();
+        if (!leaf) break;
+        RenderLeaf* fetched = lookahead.next();
+        prefetch(fetched);
+        ahead[i % kAhead] = fetched;
+        if (RenderLeaf* half = ahead[(i + kAhead / 2) % kAhead])
+        {
+            prefetch(half->_drawable.get());
+            prefetch(half->_modelview.get());
+        }
+        leaf->render(renderInfo, previous);
+        previous = leaf;
+    }
 }
 
 // ---- counting ------------------------------------------------------------------------------

@@ -14,13 +14,14 @@
 #include "DepthOrder.h"
 
 #include <kiv/AlphaFunc>
-#include <kiv/Geometry>
 #include <kiv/ApplicationUsage>
+#include <kiv/Geometry>
 #include <kiv/Notify>
 #include <kiv/State>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -535,6 +536,15 @@ inline void prefetch(const void* p)
 #endif
 }
 
+/** Fetches the bytes [p, p + size) line by line. The addresses are computed as integers: the
+  * range may run past the object, which a prefetch (it never faults) does not mind. */
+inline void prefetchRange(const void* p, std::size_t size)
+{
+    if (!p) return;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+    for (std::uintptr_t a = begin; a < begin + size; a += 64) prefetch(reinterpret_cast<const void*>(a));
+}
+
 }
 
 void RenderBin::drawStateGraphLeaves(kiv::RenderInfo& renderInfo, RenderLeaf*& previous)
@@ -566,11 +576,8 @@ void RenderBin::drawStateGraphLeaves(kiv::RenderInfo& renderInfo, RenderLeaf*& p
         ahead[i % kAhead] = fetched;
         if (RenderLeaf* half = ahead[(i + kAhead / 2) % kAhead])
         {
-            // Lines past a drawable smaller than a geometry are fetched for nothing, which
-            // is harmless.
-            const char* drawable = reinterpret_cast<const char*>(half->_drawable.get());
-            if (drawable)
-                for (std::size_t offset = 0; offset < kDrawableBytes; offset += 64) prefetch(drawable + offset);
+            // Lines past a drawable smaller than a geometry are fetched for nothing.
+            prefetchRange(half->_drawable.get(), kDrawableBytes);
             prefetch(half->_modelview.get());
         }
         leaf->render(renderInfo, previous);

@@ -13,6 +13,14 @@
 // update-and-cull and draw times of a frame (cull_ms, draw_ms) and the operator new calls of a
 // steady frame (allocs_per_frame; the frame driver itself makes three). Checked on every run: both paths
 // cover the same pixels (the quads against the clear colour) in their first frame.
+//
+// BM_FrameAlternating draws a library frame and a raw frame in turn and times each with the
+// wall clock and the thread's CPU clock, so that both see the same load on a shared machine;
+// its counters are the two mean frame times and their ratios (ratio_wall, ratio_cpu). Before
+// each library frame the state tracker is told that the raw loop changed GL behind its back.
+// Mesa's llvmpipe rasterises on LP_NUM_THREADS threads (by default one per core); run with
+// LP_NUM_THREADS=0 to keep the whole frame on the calling thread, so that the CPU time is all
+// of it.
 
 #include <kivUtil/SceneView>
 
@@ -32,6 +40,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <vector>
 
 #include "CountingNew.h"
@@ -271,7 +280,80 @@ void BM_FrameRawGL(benchmark::State& st)
     st.SetItemsProcessed(st.iterations() * scene.count);
 }
 
+double threadSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void BM_FrameAlternating(benchmark::State& st)
+{
+    kiv::GraphicsContext* gc = context();
+    if (!gc) { st.SkipWithError("no headless GL context"); return; }
+    FrameScene scene(static_cast<int>(st.range(0)));
+    int differing = 0;
+    if (!sameCoverage(gc, scene, differing))
+    {
+        st.SkipWithError(("library and raw loop cover different pixels: " + std::to_string(differing)).c_str());
+        return;
+    }
+    LibraryPath library(gc, scene);
+    kiv::State* state = gc->getState();
+    auto forgetRawChanges = [state]()
+    {
+        state->dirtyAllVertexArrays();
+        state->dirtyAllModes();
+        state->dirtyAllAttributes();
+    };
+    // A library frame after a raw one still covers the raw frame's pixels.
+    library.frame(scene);
+    drawRaw(scene);
+    const std::vector<bool> raw = coverage();
+    forgetRawChanges();
+    library.frame(scene);
+    const std::vector<bool> drawn = coverage();
+    differing = 0;
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (raw[i] != drawn[i]) ++differing;
+    if (differing > kSize)
+    {
+        st.SkipWithError("a library frame after a raw frame covers other pixels");
+        return;
+    }
+    drawRaw(scene);
+    double libraryWall = 0.0, libraryCPU = 0.0, rawWall = 0.0, rawCPU = 0.0;
+    for (auto _ : st)
+    {
+        st.PauseTiming();
+        forgetRawChanges();
+        st.ResumeTiming();
+        double w = wallSeconds(), c = threadSeconds();
+        library.frame(scene);
+        double w2 = wallSeconds(), c2 = threadSeconds();
+        libraryWall += w2 - w;
+        libraryCPU += c2 - c;
+        drawRaw(scene);
+        w = wallSeconds();
+        c = threadSeconds();
+        rawWall += w - w2;
+        rawCPU += c - c2;
+    }
+    st.SetItemsProcessed(st.iterations() * scene.count * 2);
+    const double frames = static_cast<double>(st.iterations());
+    st.counters["library_ms"] = libraryWall * 1e3 / frames;
+    st.counters["raw_ms"] = rawWall * 1e3 / frames;
+    st.counters["ratio_wall"] = rawWall > 0.0 ? libraryWall / rawWall : 0.0;
+    st.counters["ratio_cpu"] = rawCPU > 0.0 ? libraryCPU / rawCPU : 0.0;
+}
+
 BENCHMARK(BM_FrameLibrary)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameRawGL)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameAlternating)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }

@@ -129,6 +129,32 @@ TEST(RenderBin, DrawOrderIsNegativeBinsOwnLeavesThenTheOthers)
     EXPECT_EQ(previous, f.leaves[0].get()) << "previous is the last leaf drawn (bin 3's)";
 }
 
+TEST(RenderBin, ManyLeavesOverUnevenNodesAreDrawnOnceEachInOrder)
+{
+    // Nodes of 0 to 12 leaves and a null node, far more leaves than the draw looks ahead.
+    Frame f;
+    ref_ptr<RenderBin> bin = new RenderBin(RenderBin::SORT_BY_STATE);
+    CallLog expected;
+    const int sizes[] = { 1, 12, 3, 0, 9, 1, 1, 7, 20 };
+    for (int n = 0; n < 9; ++n)
+    {
+        StateGraph* node = f.node("N" + std::to_string(n));
+        if (sizes[n] == 0) bin->addStateGraph(node);
+        for (int k = 0; k < sizes[n]; ++k)
+        {
+            const std::string name = std::to_string(n) + "." + std::to_string(k);
+            f.file(bin.get(), node, name);
+            expected.push_back("draw " + name);
+        }
+        if (n == 4) bin->getStateGraphList().push_back(nullptr);
+    }
+    bin->sort();
+    RenderLeaf* previous = nullptr;
+    bin->draw(f.renderInfo, previous);
+    EXPECT_EQ(f.draws(), expected);
+    EXPECT_EQ(previous, f.leaves.back().get());
+}
+
 TEST(RenderBin, DrawWithoutAStateIsReported)
 {
     Frame f;

@@ -79,7 +79,9 @@ GLuint BufferObjectSlots::bind(State& state, GLenum target, const GLvoid* data, 
     if (target == GL_ELEMENT_ARRAY_BUFFER) state.bindElementBufferObject(slot.id);
     else state.bindVertexBufferObject(slot.id);
 
-    if (!slot.uploaded || slot.modifiedCount != modifiedCount)
+    // A store of another size is out of date whatever the count says: the data grew or
+    // shrank through a std::vector interface, which counts no modification.
+    if (!slot.uploaded || slot.modifiedCount != modifiedCount || slot.size != sizeInBytes)
     {
         // Same size: overwrite in place; otherwise reallocate the store.
         if (slot.uploaded && slot.size == sizeInBytes && extensions->glBufferSubData && sizeInBytes > 0)

@@ -55,29 +55,52 @@ BoundingBox Geometry::computeBound() const
 
 std::size_t Geometry::computeDrawDataStamp() const
 {
+    // Called on every draw, so it reads only what it must. Arrays, index arrays and
+    // primitive sets count their own modifications (setters, index edits through the API,
+    // dirty()); what they cannot count is taken by identity and size: which array sits in
+    // which slot (the ArrayData and the lists are editable through references), and the
+    // length and storage of the std::vector index and length lists.
     std::size_t stamp = 0;
-    forEachAttribute(*this, [&stamp](Role, unsigned int, const ArrayData& data)
+    auto mixSlot = [&stamp](const ArrayData& data)
     {
-        stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(data.array.get()));
-        stamp = mixStamp(stamp, data.array.valid() ? data.array->getModifiedCount() : 0u);
-        stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(data.indices.get()));
-        stamp = mixStamp(stamp, data.indices.valid() ? data.indices->getModifiedCount() : 0u);
+        const Array* array = data.array.get();
+        if (!array)
+        {
+            // Nothing is drawn from a slot without values, whatever its binding and indices.
+            stamp = mixStamp(stamp, 0u);
+            return;
+        }
+        const IndexArray* indices = data.indices.get();
+        stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(array));
+        stamp = mixStamp(stamp, array->getModifiedCount());
+        stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(indices));
+        if (indices) stamp = mixStamp(stamp, indices->getModifiedCount());
         stamp = mixStamp(stamp, static_cast<std::size_t>(data.binding) * 2 + (data.normalize ? 1 : 0));
-    });
+    };
+    mixSlot(_vertexData);
+    mixSlot(_normalData);
+    mixSlot(_colorData);
+    mixSlot(_secondaryColorData);
+    mixSlot(_fogCoordData);
     stamp = mixStamp(stamp, _texCoordList.size());
+    for (const ArrayData& data : _texCoordList) mixSlot(data);
     stamp = mixStamp(stamp, _vertexAttribList.size());
+    for (const ArrayData& data : _vertexAttribList) mixSlot(data);
+
     stamp = mixStamp(stamp, _primitives.size());
     for (const ref_ptr<PrimitiveSet>& ps : _primitives)
     {
         stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(ps.get()));
         stamp = mixStamp(stamp, ps->getModifiedCount());
-        stamp = mixStamp(stamp, ps->getMode());
+        // A range of vertices changes only through its setters, which count; the list kinds
+        // also change through their vectors.
+        if (ps->getType() == PrimitiveSet::DrawArraysPrimitiveType) continue;
         const unsigned int n = ps->getNumIndices();
         stamp = mixStamp(stamp, n);
         if (const DrawElements* de = ps->getDrawElements())
             stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(de->getIndexPointer()));
         else
-            stamp = mixStamp(stamp, n > 0 ? vertexAt(*ps, 0) : 0u);
+            stamp = mixStamp(stamp, n > 0 ? ps->index(0) : 0u);
     }
     return stamp;
 }

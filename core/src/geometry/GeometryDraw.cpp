@@ -249,7 +249,9 @@ void Geometry::drawImplementation(RenderInfo& renderInfo) const
         fastPath = _checkedFastPath.load();
     }
 
-    _fastPathUsed = fastPath;
+    // Written only when it changes: a store on every draw would dirty the geometry's cache
+    // line each frame, for every geometry drawn.
+    if (_fastPathUsed.load(std::memory_order_relaxed) != fastPath) _fastPathUsed.store(fastPath);
     if (fastPath)
     {
         const bool useVBO = _useVertexBufferObjects && ext && ext->isBufferObjectSupported;

@@ -160,6 +160,14 @@ inline bool normalizesIntegers(Role role, const Geometry::ArrayData& data)
   * never issued this way: in the compatibility profile it would emit a vertex. */
 inline void emitValue(Role role, unsigned int unit, const Geometry::ArrayData& data, unsigned int i, const GLExtensions* ext)
 {
+    // The common overall normal and colour of float arrays go to GL as they are.
+    const Array& array = *data.array;
+    if (array.getDataType() == GL_FLOAT && i < array.getNumElements())
+    {
+        const GLfloat* f = static_cast<const GLfloat*>(array.getDataPointer()) + static_cast<std::size_t>(i) * array.getDataSize();
+        if (role == Role::Normal && array.getDataSize() == 3) { glNormal3fv(f); return; }
+        if (role == Role::Color && array.getDataSize() == 4) { glColor4fv(f); return; }
+    }
     double v[4];
     if (!readElement(*data.array, i, normalizesIntegers(role, data), v)) return;
     const GLfloat f[4] = { static_cast<GLfloat>(v[0]), static_cast<GLfloat>(v[1]),

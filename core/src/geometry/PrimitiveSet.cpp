@@ -138,10 +138,11 @@ void DrawElements::drawElementsImplementation(State& state, bool useVertexBuffer
 namespace {
 
 /** Adds offset to every index when all results fit the index type; otherwise warns and
-  * leaves the list unchanged. */
+  * leaves the list unchanged. True when an index changed. */
 template<typename T>
-void offsetAll(std::vector<T>& indices, int offset, const char* className)
+bool offsetAll(std::vector<T>& indices, int offset, const char* className)
 {
+    if (offset == 0 || indices.empty()) return false;
     const long long lowest = 0;
     const long long highest = static_cast<long long>(std::numeric_limits<T>::max());
     for (T index : indices)
@@ -151,10 +152,11 @@ void offsetAll(std::vector<T>& indices, int offset, const char* className)
         {
             notify(WARN) << "Warning: " << className << "::offsetIndices(" << offset << "): index " << index
                          << " would leave the range of the index type; indices left unchanged" << std::endl;
-            return;
+            return false;
         }
     }
     for (T& index : indices) index = static_cast<T>(static_cast<long long>(index) + offset);
+    return true;
 }
 
 template<typename T>
@@ -181,7 +183,7 @@ void DrawElementsUByte::accept(PrimitiveIndexFunctor& functor) const
     if (!empty()) functor.drawElements(_mode, static_cast<GLsizei>(size()), &front());
 }
 
-void DrawElementsUByte::offsetIndices(int offset) { offsetAll<GLubyte>(*this, offset, className()); }
+void DrawElementsUByte::offsetIndices(int offset) { if (offsetAll<GLubyte>(*this, offset, className())) dirty(); }
 unsigned int DrawElementsUByte::getMaxIndex() const { return maxOf<GLubyte>(*this); }
 
 void DrawElementsUShort::draw(State& state, bool useVertexBufferObjects) const
@@ -199,7 +201,7 @@ void DrawElementsUShort::accept(PrimitiveIndexFunctor& functor) const
     if (!empty()) functor.drawElements(_mode, static_cast<GLsizei>(size()), &front());
 }
 
-void DrawElementsUShort::offsetIndices(int offset) { offsetAll<GLushort>(*this, offset, className()); }
+void DrawElementsUShort::offsetIndices(int offset) { if (offsetAll<GLushort>(*this, offset, className())) dirty(); }
 unsigned int DrawElementsUShort::getMaxIndex() const { return maxOf<GLushort>(*this); }
 
 void DrawElementsUInt::draw(State& state, bool useVertexBufferObjects) const
@@ -217,7 +219,7 @@ void DrawElementsUInt::accept(PrimitiveIndexFunctor& functor) const
     if (!empty()) functor.drawElements(_mode, static_cast<GLsizei>(size()), &front());
 }
 
-void DrawElementsUInt::offsetIndices(int offset) { offsetAll<GLuint>(*this, offset, className()); }
+void DrawElementsUInt::offsetIndices(int offset) { if (offsetAll<GLuint>(*this, offset, className())) dirty(); }
 unsigned int DrawElementsUInt::getMaxIndex() const { return maxOf<GLuint>(*this); }
 
 }

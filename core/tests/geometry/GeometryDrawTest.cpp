@@ -378,6 +378,179 @@ INSTANTIATE_TEST_SUITE_P(Modes, GeometryRedrawTest,
                          ::testing::Values(DrawMode::Direct, DrawMode::DisplayList, DrawMode::BufferObjects),
                          [](const ::testing::TestParamInfo<DrawMode>& param) { return std::string(drawModeName(param.param)); });
 
+/** A primitive set over fourQuads(), an edit made through its own API (no dirty() call),
+  * and the quadrants covered before and after. */
+struct PrimitiveEditCase
+{
+    std::string name;
+    std::function<kiv::ref_ptr<kiv::PrimitiveSet>()> build;
+    std::function<void(kiv::PrimitiveSet&)> edit;
+    std::array<bool, 4> before;
+    std::array<bool, 4> after;
+    bool countsModification;  // false: an edit the set cannot see, shown through its size
+};
+
+/** An index list of the given kind (0 unsigned byte, 1 short, 2 int) holding indices. */
+kiv::ref_ptr<kiv::DrawElements> elementList(int kind, const std::vector<unsigned int>& indices)
+{
+    kiv::ref_ptr<kiv::DrawElements> de;
+    if (kind == 0) de = new kiv::DrawElementsUByte(GL_QUADS);
+    else if (kind == 1) de = new kiv::DrawElementsUShort(GL_QUADS);
+    else de = new kiv::DrawElementsUInt(GL_QUADS);
+    for (unsigned int i : indices) de->addElement(i);
+    return de;
+}
+
+std::vector<PrimitiveEditCase> makePrimitiveEditCases()
+{
+    const std::array<bool, 4> none = { false, false, false, false }, all = { true, true, true, true };
+    const std::array<bool, 4> q0 = { true, false, false, false }, q01 = { true, true, false, false };
+    const std::array<bool, 4> q1 = { false, true, false, false }, q2 = { false, false, true, false };
+    const std::array<bool, 4> q12 = { false, true, true, false }, q3 = { false, false, false, true };
+    auto range = [](GLint first, GLsizei count)
+    { return [first, count]() -> kiv::ref_ptr<kiv::PrimitiveSet> { return new kiv::DrawArrays(GL_QUADS, first, count); }; };
+    std::vector<PrimitiveEditCase> cases = {
+        { "set_mode", range(0, 4), [](kiv::PrimitiveSet& ps) { ps.setMode(GL_LINE_LOOP); }, q0, none, true },
+        { "draw_arrays_set_first", range(0, 4),
+          [](kiv::PrimitiveSet& ps) { static_cast<kiv::DrawArrays&>(ps).setFirst(12); }, q0, q3, true },
+        { "draw_arrays_set_count", range(0, 16),
+          [](kiv::PrimitiveSet& ps) { static_cast<kiv::DrawArrays&>(ps).setCount(4); }, all, q0, true },
+        { "draw_arrays_set", range(0, 4),
+          [](kiv::PrimitiveSet& ps) { static_cast<kiv::DrawArrays&>(ps).set(GL_QUADS, 4, 8); }, q0, q12, true },
+        { "draw_arrays_offset_indices", range(0, 4), [](kiv::PrimitiveSet& ps) { ps.offsetIndices(12); }, q0, q3, true },
+        { "lengths_set_first",
+          []() -> kiv::ref_ptr<kiv::PrimitiveSet>
+          {
+              kiv::ref_ptr<kiv::DrawArrayLengths> dal = new kiv::DrawArrayLengths(GL_QUADS, 0);
+              dal->push_back(4);
+              return dal;
+          },
+          [](kiv::PrimitiveSet& ps) { static_cast<kiv::DrawArrayLengths&>(ps).setFirst(8); }, q0, q2, true },
+        { "lengths_offset_indices",
+          []() -> kiv::ref_ptr<kiv::PrimitiveSet>
+          {
+              kiv::ref_ptr<kiv::DrawArrayLengths> dal = new kiv::DrawArrayLengths(GL_QUADS, 0);
+              dal->push_back(4);
+              return dal;
+          },
+          [](kiv::PrimitiveSet& ps) { ps.offsetIndices(4); }, q0, q1, true },
+        { "ushort_push_back_without_dirty",
+          []() -> kiv::ref_ptr<kiv::PrimitiveSet> { return elementList(1, { 0, 1, 2, 3 }); },
+          [](kiv::PrimitiveSet& ps)
+          {
+              for (GLushort i = 4; i < 8; ++i) static_cast<kiv::DrawElementsUShort&>(ps).asVector().push_back(i);
+          },
+          q0, q01, false },
+    };
+    const char* kindNames[3] = { "ubyte", "ushort", "uint" };
+    for (int kind = 0; kind < 3; ++kind)
+    {
+        auto list = [kind](std::vector<unsigned int> indices)
+        { return [kind, indices]() -> kiv::ref_ptr<kiv::PrimitiveSet> { return elementList(kind, indices); }; };
+        const std::string prefix = kindNames[kind];
+        auto name = [&prefix](const char* what) { return prefix + "_" + what; };
+        cases.push_back({ name("set_element"), list({ 0, 1, 2, 3 }),
+                          [](kiv::PrimitiveSet& ps)
+                          {
+                              for (unsigned int k = 0; k < 4; ++k) ps.getDrawElements()->setElement(k, 12 + k);
+                          },
+                          q0, q3, true });
+        cases.push_back({ name("add_element"), list({ 0, 1, 2, 3 }),
+                          [](kiv::PrimitiveSet& ps)
+                          {
+                              for (unsigned int k = 4; k < 8; ++k) ps.getDrawElements()->addElement(k);
+                          },
+                          q0, q01, true });
+        cases.push_back({ name("resize_elements"), list({ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 }),
+                          [](kiv::PrimitiveSet& ps) { ps.getDrawElements()->resizeElements(4); }, all, q0, true });
+        cases.push_back({ name("offset_indices"), list({ 0, 1, 2, 3 }),
+                          [](kiv::PrimitiveSet& ps) { ps.offsetIndices(8); }, q0, q2, true });
+    }
+    return cases;
+}
+
+const std::vector<PrimitiveEditCase>& primitiveEditCases()
+{
+    static const std::vector<PrimitiveEditCase> cases = makePrimitiveEditCases();
+    return cases;
+}
+
+class PrimitiveSetEditTest : public ::testing::TestWithParam<std::tuple<size_t, DrawMode>> {};
+
+// Display lists and element buffers are kept against the geometry's data stamp and the
+// set's modified count: a stale one would show the old coverage.
+TEST_P(PrimitiveSetEditTest, EditShowsOnTheNextDraw)
+{
+    const PrimitiveEditCase& ec = primitiveEditCases()[std::get<0>(GetParam())];
+    DrawFixture fixture;
+    ASSERT_TRUE(fixture.begin()) << kivtest::GLTestEnvironment::failureReason();
+    kiv::ref_ptr<Geometry> g = new Geometry;
+    g->setVertexArray(fourQuads().get());
+    g->setColorArray(colours({ kGreen }).get(), Geometry::BIND_OVERALL);
+    kiv::ref_ptr<kiv::PrimitiveSet> ps = ec.build();
+    g->addPrimitiveSet(ps.get());
+    applyDrawMode(*g, std::get<1>(GetParam()));
+
+    auto expectCoverage = [](const std::array<bool, 4>& covered, const char* when)
+    {
+        for (int q = 0; q < 4; ++q)
+            EXPECT_EQ(kivtest::GLTestEnvironment::readPixel(centreX(q), centreY(q)), covered[q] ? pixelOf(kGreen) : kBackground)
+                << when << ", quadrant " << q;
+    };
+    fixture.draw(*g);
+    expectCoverage(ec.before, "before the edit");
+
+    const unsigned int modifiedCount = ps->getModifiedCount();
+    ec.edit(*ps);
+    if (ec.countsModification) { EXPECT_GT(ps->getModifiedCount(), modifiedCount); }
+    fixture.clear();
+    fixture.draw(*g);
+    expectCoverage(ec.after, "after the edit");
+    EXPECT_TRUE(g->getFastPathUsed());
+
+    // Drawn again unchanged: the same picture.
+    fixture.clear();
+    fixture.draw(*g);
+    expectCoverage(ec.after, "drawn again");
+    EXPECT_EQ(kivtest::GLTestEnvironment::takeGLError(), unsigned(GL_NO_ERROR));
+    fixture.end();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, PrimitiveSetEditTest,
+    ::testing::Combine(::testing::Range<size_t>(0, primitiveEditCases().size()),
+                       ::testing::Values(DrawMode::Direct, DrawMode::DisplayList, DrawMode::BufferObjects)),
+    [](const ::testing::TestParamInfo<PrimitiveSetEditTest::ParamType>& param)
+    {
+        return primitiveEditCases()[std::get<0>(param.param)].name + "_" + drawModeName(std::get<1>(param.param));
+    });
+
+TEST(PrimitiveSetModifications, SettingTheSameValueCountsNothing)
+{
+    kivtest::NotifyCapture capture(kiv::WARN);
+    kiv::ref_ptr<kiv::DrawArrays> da = new kiv::DrawArrays(GL_QUADS, 4, 8);
+    kiv::ref_ptr<kiv::DrawArrayLengths> dal = new kiv::DrawArrayLengths(GL_QUADS, 2);
+    kiv::ref_ptr<kiv::DrawElements> de = elementList(1, { 5, 6 });
+    const unsigned int counts[3] = { da->getModifiedCount(), dal->getModifiedCount(), de->getModifiedCount() };
+    da->setMode(GL_QUADS);
+    da->set(GL_QUADS, 4, 8);
+    da->setFirst(4);
+    da->setCount(8);
+    da->offsetIndices(0);
+    dal->setFirst(2);
+    dal->offsetIndices(0);
+    de->setElement(1, 6);
+    de->setElement(7, 1);  // out of range: ignored
+    de->resizeElements(2);
+    de->offsetIndices(0);
+    de->offsetIndices(-6);  // would wrap below 0: refused, list unchanged
+    EXPECT_EQ(da->getModifiedCount(), counts[0]);
+    EXPECT_EQ(dal->getModifiedCount(), counts[1]);
+    EXPECT_EQ(de->getModifiedCount(), counts[2]);
+    EXPECT_EQ(de->index(0), 5u);
+    EXPECT_EQ(capture.count(kiv::WARN, "offsetIndices(-6)"), 1);
+}
+
 TEST(GeometryDraw, BadIndicesAreReportedOnceAndTheRestIsDrawn)
 {
     DrawFixture fixture;

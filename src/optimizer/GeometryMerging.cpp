@@ -91,7 +91,17 @@ class MergeArrayVisitor : public kiv::ArrayVisitor
             if (lhs->getType() != rhs->getType()) return false;
             _lhs = lhs;
             _offset = offset;
-            rhs->accept(*this);
+            if (lhs == rhs)
+            {
+                // One array held in both places (index and attribute arrays may be shared):
+                // appending it to itself would read the elements being written.
+                kiv::ref_ptr<kiv::Array> copy = static_cast<kiv::Array*>(rhs->clone(kiv::CopyOp::DEEP_COPY_ALL));
+                copy->accept(*this);
+            }
+            else
+            {
+                rhs->accept(*this);
+            }
             lhs->dirty();
             return true;
         }
@@ -104,6 +114,92 @@ class MergeArrayVisitor : public kiv::ArrayVisitor
 unsigned int numElements(const kiv::Array* array)
 {
     return array ? array->getNumElements() : 0u;
+}
+
+/** Grows the visited array's storage to a number of elements; the contents stay as they are. */
+class ReserveArrayVisitor : public kiv::ArrayVisitor
+{
+    public:
+        explicit ReserveArrayVisitor(unsigned int size) : _size(size) {}
+
+        template<typename T>
+        void reserve(T& array) { array.reserve(_size); }
+
+        void apply(kiv::Array&) override {}
+        void apply(kiv::ByteArray& a) override { reserve(a); }
+        void apply(kiv::ShortArray& a) override { reserve(a); }
+        void apply(kiv::IntArray& a) override { reserve(a); }
+        void apply(kiv::UByteArray& a) override { reserve(a); }
+        void apply(kiv::UShortArray& a) override { reserve(a); }
+        void apply(kiv::UIntArray& a) override { reserve(a); }
+        void apply(kiv::FloatArray& a) override { reserve(a); }
+        void apply(kiv::DoubleArray& a) override { reserve(a); }
+        void apply(kiv::Vec2bArray& a) override { reserve(a); }
+        void apply(kiv::Vec3bArray& a) override { reserve(a); }
+        void apply(kiv::Vec4bArray& a) override { reserve(a); }
+        void apply(kiv::Vec2sArray& a) override { reserve(a); }
+        void apply(kiv::Vec3sArray& a) override { reserve(a); }
+        void apply(kiv::Vec4sArray& a) override { reserve(a); }
+        void apply(kiv::Vec4ubArray& a) override { reserve(a); }
+        void apply(kiv::Vec2Array& a) override { reserve(a); }
+        void apply(kiv::Vec3Array& a) override { reserve(a); }
+        void apply(kiv::Vec4Array& a) override { reserve(a); }
+        void apply(kiv::Vec2dArray& a) override { reserve(a); }
+        void apply(kiv::Vec3dArray& a) override { reserve(a); }
+        void apply(kiv::Vec4dArray& a) override { reserve(a); }
+
+    private:
+        unsigned int _size;
+};
+
+/** Before a run of merges into list.front(): makes room in one of its arrays (picked by get)
+  * for the arrays of the same kind that the others will append, so the appends never move the
+  * elements already there. Only storage changes. */
+template<typename List, typename Get>
+void reserveForAppends(const List& list, Get get)
+{
+    kiv::Array* target = get(*list.front());
+    if (!target) return;
+    unsigned int extra = 0;
+    for (std::size_t j = 1; j < list.size(); ++j)
+    {
+        const kiv::Array* array = get(*list[j]);
+        if (array && array != target && array->getType() == target->getType()) extra += array->getNumElements();
+    }
+    if (extra == 0) return;
+    ReserveArrayVisitor reserver(target->getNumElements() + extra);
+    target->accept(reserver);
+}
+
+/** Room in the front geometry's arrays for what mergeGeometry will append from the others:
+  * vertices and vertex indices; per-vertex (not overall) normals, colours, secondary colours
+  * and fog coordinates with their indices; texture coordinates and vertex attributes. */
+template<typename List>
+void reserveForMerge(const List& list)
+{
+    if (list.size() < 2) return;
+    kiv::Geometry& lhs = *list.front();
+    reserveForAppends(list, [](kiv::Geometry& g) -> kiv::Array* { return g.getVertexArray(); });
+    reserveForAppends(list, [](kiv::Geometry& g) -> kiv::Array* { return g.getVertexIndices(); });
+    typedef kiv::Geometry::ArrayData& (kiv::Geometry::*DataOf)();
+    const DataOf dataOf[4] = {&kiv::Geometry::getNormalData, &kiv::Geometry::getColorData,
+                              &kiv::Geometry::getSecondaryColorData, &kiv::Geometry::getFogCoordData};
+    for (DataOf data : dataOf)
+    {
+        if ((lhs.*data)().binding == kiv::Geometry::BIND_OVERALL) continue;
+        reserveForAppends(list, [data](kiv::Geometry& g) -> kiv::Array* { return (g.*data)().array.get(); });
+        reserveForAppends(list, [data](kiv::Geometry& g) -> kiv::Array* { return (g.*data)().indices.get(); });
+    }
+    for (unsigned int unit = 0; unit < lhs.getNumTexCoordArrays(); ++unit)
+    {
+        reserveForAppends(list, [unit](kiv::Geometry& g) -> kiv::Array* { return g.getTexCoordArray(unit); });
+        reserveForAppends(list, [unit](kiv::Geometry& g) -> kiv::Array* { return g.getTexCoordIndices(unit); });
+    }
+    for (unsigned int index = 0; index < lhs.getNumVertexAttribArrays(); ++index)
+    {
+        reserveForAppends(list, [index](kiv::Geometry& g) -> kiv::Array* { return g.getVertexAttribArray(index); });
+        reserveForAppends(list, [index](kiv::Geometry& g) -> kiv::Array* { return g.getVertexAttribIndices(index); });
+    }
 }
 
 // -1 when a orders first, 1 when b does, 0 when undecided.
@@ -411,6 +507,7 @@ bool Optimizer::MergeGeometryVisitor::mergeGeode(kiv::Geode& geode)
                 if (list.empty()) continue;
                 kiv::Geometry* lhs = list.front().get();
                 geode.addDrawable(lhs);
+                reserveForMerge(list);
                 for (unsigned int j = 1; j < list.size(); ++j) mergeGeometry(*lhs, *list[j]);
             }
         }
@@ -513,6 +610,13 @@ bool Optimizer::MergeGeometryVisitor::mergeGeode(kiv::Geode& geode)
 
 bool Optimizer::MergeGeometryVisitor::mergeGeometry(kiv::Geometry& lhs, kiv::Geometry& rhs)
 {
+    if (&lhs == &rhs)
+    {
+        // Its primitive sets would be offset in place and appended to the list being walked.
+        kiv::notify(kiv::WARN) << "Warning: Optimizer's MergeGeometryVisitor cannot merge a geometry with itself." << std::endl;
+        return false;
+    }
+
     MergeArrayVisitor merger;
 
     unsigned int base = 0;

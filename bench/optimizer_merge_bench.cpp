@@ -17,12 +17,13 @@
 // repetition (the scene is rebuilt, untimed); the 100 000 size only runs with
 // KIV_BENCH_MERGE_LARGE=1 so that the sanitizer smoke pass stays short.
 //
-// Frames, untimed by the benchmark itself, before and after the pass: the scene through a
-// SceneView (defaults: head light, state sorting, display lists as geometries have them) on a
-// headless pbuffer, one settling frame, then the median of several (glFinish included):
-// "frame_ms_*" with the whole grid in an orthographic view, "part_ms_*" with a tenth of its
-// width in view (where culling can drop the rest); "draws_*" and "part_draws_*" are the draw
-// calls of those frames. Without a GL context the frame counters are left out.
+// Frames, untimed by the benchmark itself, before the pass (on a copy of the scene, so that
+// the pass never releases GL objects, which the peer has none of) and after it: the scene
+// through a SceneView (defaults: head light, state sorting, display lists as geometries have
+// them) on a headless pbuffer, one settling frame, then the median of several (glFinish
+// included). "frame_ms_*" with the whole grid in an orthographic view, "part_ms_*" with a
+// tenth of its width in view (where culling can drop the rest); "draws_*" and "part_draws_*"
+// are the draw calls of those frames. Without a GL context the frame counters are left out.
 
 #include <kivUtil/Optimizer>
 
@@ -302,14 +303,17 @@ void runKiv(benchmark::State& state, Layout layout)
     for (auto _ : state)
     {
         state.PauseTiming();
+        {
+            // The frames before the pass draw a copy of the scene: a drawn scene holds GL
+            // objects whose release would add to the pass, which the peer never has.
+            kiv::ref_ptr<kiv::Group> drawn = buildScene(geometries, layout);
+            before = Counts();
+            count(drawn.get(), before);
+            framed = measureFrames(drawn.get(), geometries, framesBefore);
+        }
         const long long start = g_live.load();
         kiv::ref_ptr<kiv::Group> root = buildScene(geometries, layout);
         const long long scene = g_live.load() - start;
-        before = Counts();
-        count(root.get(), before);
-        framed = measureFrames(root.get(), geometries, framesBefore);
-        // What the frames leave behind (GL object records of the geometries) is not the pass's.
-        const long long beforePass = g_live.load();
         resetPeak();
         state.ResumeTiming();
 
@@ -317,7 +321,7 @@ void runKiv(benchmark::State& state, Layout layout)
 
         state.PauseTiming();
         sceneBytes = double(scene);
-        peakRatio = double(scene + g_peak.load() - beforePass) / double(scene);
+        peakRatio = double(g_peak.load() - start) / double(scene);
         after = Counts();
         count(root.get(), after);
         if (framed) framed = measureFrames(root.get(), geometries, framesAfter);

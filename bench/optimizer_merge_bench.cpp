@@ -21,9 +21,10 @@
 // the pass never releases GL objects, which the peer has none of) and after it: the scene
 // through a SceneView (defaults: head light, state sorting, display lists as geometries have
 // them) on a headless pbuffer, one settling frame, then the median of several (glFinish
-// included). "frame_ms_*" with the whole grid in an orthographic view, "part_ms_*" with a
-// tenth of its width in view (where culling can drop the rest); "draws_*" and "part_draws_*"
-// are the draw calls of those frames. Without a GL context the frame counters are left out.
+// included). "frame_ms_*" with the whole grid in an orthographic view ("cull_ms_*" the mean
+// update and cull part of it), "part_ms_*" with a tenth of its width in view (where culling
+// can drop the rest); "draws_*" and "part_draws_*" are the draw calls of those frames.
+// Without a GL context the frame counters are left out.
 
 #include <kivUtil/Optimizer>
 
@@ -230,6 +231,7 @@ bool large()
 struct Frames
 {
     double wholeMs = 0.0;
+    double wholeCullMs = 0.0;  // mean update and cull of the whole-grid frames
     double partMs = 0.0;
     unsigned int wholeDraws = 0;
     unsigned int partDraws = 0;
@@ -244,7 +246,7 @@ bool measureFrames(kiv::Node* scene, int geometries, Frames& frames)
     const double width = 1000.0;
     const double height = std::max(1.0, std::ceil(geometries / 1000.0));
     const int timed = large() ? 7 : 3;
-    auto run = [&](double left, double right, double& ms, unsigned int& draws) {
+    auto run = [&](double left, double right, double& ms, double& cullMs, unsigned int& draws) {
         const double cx = 0.5 * (left + right), cy = 0.5 * height;
         kiv::Matrixd view;
         view.makeLookAt(kiv::Vec3d(cx, cy, 10.0), kiv::Vec3d(cx, cy, 0.0), kiv::Vec3d(0.0, 1.0, 0.0));
@@ -252,13 +254,16 @@ bool measureFrames(kiv::Node* scene, int geometries, Frames& frames)
         projection.makeOrtho(-0.5 * (right - left) - 1.0, 0.5 * (right - left) + 1.0, -0.5 * height - 1.0, 0.5 * height + 1.0, 1.0, 20.0);
         kivbench::SceneViewFrame frame(gc, scene, kViewWidth, kViewHeight, view);
         frame.frame(projection);  // compiles what the geometries compile, settles the pools
+        frame.cullSeconds = 0.0;
         std::vector<double> times;
         for (int i = 0; i < timed; ++i) times.push_back(frame.frame(projection));
         ms = kivbench::median(times) * 1e3;
+        cullMs = frame.cullSeconds * 1e3 / timed;
         draws = frame.drawCalls();
     };
-    run(0.0, width, frames.wholeMs, frames.wholeDraws);
-    run(0.0, width / 10.0, frames.partMs, frames.partDraws);
+    double partCullMs = 0.0;
+    run(0.0, width, frames.wholeMs, frames.wholeCullMs, frames.wholeDraws);
+    run(0.0, width / 10.0, frames.partMs, partCullMs, frames.partDraws);
     return true;
 }
 
@@ -339,6 +344,8 @@ void runKiv(benchmark::State& state, Layout layout)
         state.counters["draws_after"] = framesAfter.wholeDraws;
         state.counters["frame_ms_before"] = framesBefore.wholeMs;
         state.counters["frame_ms_after"] = framesAfter.wholeMs;
+        state.counters["cull_ms_before"] = framesBefore.wholeCullMs;
+        state.counters["cull_ms_after"] = framesAfter.wholeCullMs;
         state.counters["part_draws_before"] = framesBefore.partDraws;
         state.counters["part_draws_after"] = framesAfter.partDraws;
         state.counters["part_ms_before"] = framesBefore.partMs;

@@ -84,7 +84,8 @@ class MergeArrayVisitor : public kiv::ArrayVisitor
         void apply(kiv::Vec3dArray& rhs) override { append(rhs); }
         void apply(kiv::Vec4dArray& rhs) override { append(rhs); }
 
-        /** Appends rhs to lhs with offset when both exist and are of the same kind. */
+        /** Appends rhs to lhs with offset when both exist and are of the same kind (the
+          * geometry holding lhs is dirtied by the caller). */
         bool merge(kiv::Array* lhs, kiv::Array* rhs, unsigned int offset = 0)
         {
             if (!lhs || !rhs) return false;
@@ -102,7 +103,6 @@ class MergeArrayVisitor : public kiv::ArrayVisitor
             {
                 rhs->accept(*this);
             }
-            lhs->dirty();
             return true;
         }
 
@@ -335,6 +335,132 @@ unsigned int maxIndexOf(const Elements& elements)
 
 const GLenum kRemovedMode = 0xffffff;
 
+/** mergeGeometry without its closing dirtyBound and dirtyDisplayList (which also dirty every
+  * array and primitive set of lhs), so that a run of merges into one geometry does them once. */
+void appendGeometry(kiv::Geometry& lhs, kiv::Geometry& rhs)
+{
+    MergeArrayVisitor merger;
+
+    unsigned int base = 0;
+    const unsigned int vbase = numElements(lhs.getVertexArray());
+    if (lhs.getVertexArray() && rhs.getVertexArray())
+    {
+        base = lhs.getVertexArray()->getNumElements();
+        merger.merge(lhs.getVertexArray(), rhs.getVertexArray());
+    }
+    else if (rhs.getVertexArray())
+    {
+        base = 0;
+        lhs.setVertexArray(rhs.getVertexArray());
+    }
+
+    if (lhs.getVertexIndices() && rhs.getVertexIndices())
+    {
+        base = lhs.getVertexIndices()->getNumElements();
+        merger.merge(lhs.getVertexIndices(), rhs.getVertexIndices(), vbase);
+    }
+    else if (rhs.getVertexIndices())
+    {
+        base = 0;
+        lhs.setVertexIndices(rhs.getVertexIndices());
+    }
+
+    // Normals, colours, secondary colours, fog coordinates: the same rule for each.
+    kiv::Geometry::ArrayData* lhsData[4] = {&lhs.getNormalData(), &lhs.getColorData(),
+                                            &lhs.getSecondaryColorData(), &lhs.getFogCoordData()};
+    kiv::Geometry::ArrayData* rhsData[4] = {&rhs.getNormalData(), &rhs.getColorData(),
+                                            &rhs.getSecondaryColorData(), &rhs.getFogCoordData()};
+    for (unsigned int k = 0; k < 4; ++k)
+    {
+        kiv::Geometry::ArrayData& l = *lhsData[k];
+        kiv::Geometry::ArrayData& r = *rhsData[k];
+        const unsigned int abase = numElements(l.array.get());
+        if (l.array.valid() && r.array.valid() && l.binding != kiv::Geometry::BIND_OVERALL)
+            merger.merge(l.array.get(), r.array.get());
+        else if (r.array.valid())
+            l.array = r.array;
+
+        if (l.indices.valid() && r.indices.valid() && l.binding != kiv::Geometry::BIND_OVERALL)
+            merger.merge(l.indices.get(), r.indices.get(), abase);
+        else if (r.indices.valid())
+            l.indices = r.indices;
+    }
+
+    for (unsigned int unit = 0; unit < lhs.getNumTexCoordArrays(); ++unit)
+    {
+        const unsigned int tbase = numElements(lhs.getTexCoordArray(unit));
+        merger.merge(lhs.getTexCoordArray(unit), rhs.getTexCoordArray(unit));
+        if (lhs.getTexCoordIndices(unit) && rhs.getTexCoordIndices(unit))
+            merger.merge(lhs.getTexCoordIndices(unit), rhs.getTexCoordIndices(unit), tbase);
+    }
+
+    for (unsigned int index = 0; index < lhs.getNumVertexAttribArrays(); ++index)
+    {
+        const unsigned int abase = numElements(lhs.getVertexAttribArray(index));
+        merger.merge(lhs.getVertexAttribArray(index), rhs.getVertexAttribArray(index));
+        if (lhs.getVertexAttribIndices(index) && rhs.getVertexAttribIndices(index))
+            merger.merge(lhs.getVertexAttribIndices(index), rhs.getVertexAttribIndices(index), abase);
+    }
+
+    // Offset rhs's indices by base, widening element lists whose indices would overflow.
+    kiv::Geometry::PrimitiveSetList& rhsPrimitives = rhs.getPrimitiveSetList();
+    for (unsigned int p = 0; p < rhsPrimitives.size(); ++p)
+    {
+        kiv::PrimitiveSet* primitive = rhsPrimitives[p].get();
+        if (!primitive) continue;
+        switch (primitive->getType())
+        {
+            case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
+            {
+                kiv::DrawElementsUByte* elements = static_cast<kiv::DrawElementsUByte*>(primitive);
+                const unsigned int maxIndex = maxIndexOf(*elements);
+                if (base + maxIndex >= 65536)
+                {
+                    kiv::DrawElementsUInt* wider = new kiv::DrawElementsUInt(elements->getMode(), elements->begin(), elements->end());
+                    wider->offsetIndices(base);
+                    rhsPrimitives[p] = wider;
+                }
+                else if (base + maxIndex < 256)
+                {
+                    elements->offsetIndices(base);
+                }
+                else
+                {
+                    kiv::DrawElementsUShort* wider = new kiv::DrawElementsUShort(elements->getMode(), elements->begin(), elements->end());
+                    wider->offsetIndices(base);
+                    rhsPrimitives[p] = wider;
+                }
+                break;
+            }
+            case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
+            {
+                kiv::DrawElementsUShort* elements = static_cast<kiv::DrawElementsUShort*>(primitive);
+                const unsigned int maxIndex = maxIndexOf(*elements);
+                if (base + maxIndex < 65536)
+                {
+                    elements->offsetIndices(base);
+                }
+                else
+                {
+                    kiv::DrawElementsUInt* wider = new kiv::DrawElementsUInt(elements->getMode(), elements->begin(), elements->end());
+                    wider->offsetIndices(base);
+                    rhsPrimitives[p] = wider;
+                }
+                break;
+            }
+            default:
+                primitive->offsetIndices(base);
+                break;
+        }
+    }
+
+    kiv::Geometry::PrimitiveSetList& lhsPrimitives = lhs.getPrimitiveSetList();
+    for (unsigned int p = 0; p < rhsPrimitives.size(); ++p)
+    {
+        if (rhsPrimitives[p].valid()) lhsPrimitives.push_back(rhsPrimitives[p]);
+    }
+}
+
 } // namespace
 
 // ---- MergeGeodesVisitor -------------------------------------------------------------------------
@@ -507,8 +633,13 @@ bool Optimizer::MergeGeometryVisitor::mergeGeode(kiv::Geode& geode)
                 if (list.empty()) continue;
                 kiv::Geometry* lhs = list.front().get();
                 geode.addDrawable(lhs);
+                if (list.size() < 2) continue;
                 reserveForMerge(list);
-                for (unsigned int j = 1; j < list.size(); ++j) mergeGeometry(*lhs, *list[j]);
+                // A geometry listed twice in the geode is kept once.
+                for (unsigned int j = 1; j < list.size(); ++j)
+                    if (list[j].get() != lhs) appendGeometry(*lhs, *list[j]);
+                lhs->dirtyBound();
+                lhs->dirtyDisplayList();
             }
         }
     }
@@ -616,127 +747,7 @@ bool Optimizer::MergeGeometryVisitor::mergeGeometry(kiv::Geometry& lhs, kiv::Geo
         kiv::notify(kiv::WARN) << "Warning: Optimizer's MergeGeometryVisitor cannot merge a geometry with itself." << std::endl;
         return false;
     }
-
-    MergeArrayVisitor merger;
-
-    unsigned int base = 0;
-    const unsigned int vbase = numElements(lhs.getVertexArray());
-    if (lhs.getVertexArray() && rhs.getVertexArray())
-    {
-        base = lhs.getVertexArray()->getNumElements();
-        merger.merge(lhs.getVertexArray(), rhs.getVertexArray());
-    }
-    else if (rhs.getVertexArray())
-    {
-        base = 0;
-        lhs.setVertexArray(rhs.getVertexArray());
-    }
-
-    if (lhs.getVertexIndices() && rhs.getVertexIndices())
-    {
-        base = lhs.getVertexIndices()->getNumElements();
-        merger.merge(lhs.getVertexIndices(), rhs.getVertexIndices(), vbase);
-    }
-    else if (rhs.getVertexIndices())
-    {
-        base = 0;
-        lhs.setVertexIndices(rhs.getVertexIndices());
-    }
-
-    // Normals, colours, secondary colours, fog coordinates: the same rule for each.
-    kiv::Geometry::ArrayData* lhsData[4] = {&lhs.getNormalData(), &lhs.getColorData(),
-                                            &lhs.getSecondaryColorData(), &lhs.getFogCoordData()};
-    kiv::Geometry::ArrayData* rhsData[4] = {&rhs.getNormalData(), &rhs.getColorData(),
-                                            &rhs.getSecondaryColorData(), &rhs.getFogCoordData()};
-    for (unsigned int k = 0; k < 4; ++k)
-    {
-        kiv::Geometry::ArrayData& l = *lhsData[k];
-        kiv::Geometry::ArrayData& r = *rhsData[k];
-        const unsigned int abase = numElements(l.array.get());
-        if (l.array.valid() && r.array.valid() && l.binding != kiv::Geometry::BIND_OVERALL)
-            merger.merge(l.array.get(), r.array.get());
-        else if (r.array.valid())
-            l.array = r.array;
-
-        if (l.indices.valid() && r.indices.valid() && l.binding != kiv::Geometry::BIND_OVERALL)
-            merger.merge(l.indices.get(), r.indices.get(), abase);
-        else if (r.indices.valid())
-            l.indices = r.indices;
-    }
-
-    for (unsigned int unit = 0; unit < lhs.getNumTexCoordArrays(); ++unit)
-    {
-        const unsigned int tbase = numElements(lhs.getTexCoordArray(unit));
-        merger.merge(lhs.getTexCoordArray(unit), rhs.getTexCoordArray(unit));
-        if (lhs.getTexCoordIndices(unit) && rhs.getTexCoordIndices(unit))
-            merger.merge(lhs.getTexCoordIndices(unit), rhs.getTexCoordIndices(unit), tbase);
-    }
-
-    for (unsigned int index = 0; index < lhs.getNumVertexAttribArrays(); ++index)
-    {
-        const unsigned int abase = numElements(lhs.getVertexAttribArray(index));
-        merger.merge(lhs.getVertexAttribArray(index), rhs.getVertexAttribArray(index));
-        if (lhs.getVertexAttribIndices(index) && rhs.getVertexAttribIndices(index))
-            merger.merge(lhs.getVertexAttribIndices(index), rhs.getVertexAttribIndices(index), abase);
-    }
-
-    // Offset rhs's indices by base, widening element lists whose indices would overflow.
-    kiv::Geometry::PrimitiveSetList& rhsPrimitives = rhs.getPrimitiveSetList();
-    for (unsigned int p = 0; p < rhsPrimitives.size(); ++p)
-    {
-        kiv::PrimitiveSet* primitive = rhsPrimitives[p].get();
-        if (!primitive) continue;
-        switch (primitive->getType())
-        {
-            case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
-            {
-                kiv::DrawElementsUByte* elements = static_cast<kiv::DrawElementsUByte*>(primitive);
-                const unsigned int maxIndex = maxIndexOf(*elements);
-                if (base + maxIndex >= 65536)
-                {
-                    kiv::DrawElementsUInt* wider = new kiv::DrawElementsUInt(elements->getMode(), elements->begin(), elements->end());
-                    wider->offsetIndices(base);
-                    rhsPrimitives[p] = wider;
-                }
-                else if (base + maxIndex < 256)
-                {
-                    elements->offsetIndices(base);
-                }
-                else
-                {
-                    kiv::DrawElementsUShort* wider = new kiv::DrawElementsUShort(elements->getMode(), elements->begin(), elements->end());
-                    wider->offsetIndices(base);
-                    rhsPrimitives[p] = wider;
-                }
-                break;
-            }
-            case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
-            {
-                kiv::DrawElementsUShort* elements = static_cast<kiv::DrawElementsUShort*>(primitive);
-                const unsigned int maxIndex = maxIndexOf(*elements);
-                if (base + maxIndex < 65536)
-                {
-                    elements->offsetIndices(base);
-                }
-                else
-                {
-                    kiv::DrawElementsUInt* wider = new kiv::DrawElementsUInt(elements->getMode(), elements->begin(), elements->end());
-                    wider->offsetIndices(base);
-                    rhsPrimitives[p] = wider;
-                }
-                break;
-            }
-            default:
-                primitive->offsetIndices(base);
-                break;
-        }
-    }
-
-    for (unsigned int p = 0; p < rhsPrimitives.size(); ++p)
-    {
-        if (rhsPrimitives[p].valid()) lhs.addPrimitiveSet(rhsPrimitives[p].get());
-    }
-
+    appendGeometry(lhs, rhs);
     lhs.dirtyBound();
     lhs.dirtyDisplayList();
     return true;

@@ -180,6 +180,19 @@ TEST(MergeGeometryTest, ArraysHeldByBothGeometriesAndSelfMergeStayIntact)
     ASSERT_NE(arrays, nullptr);
     EXPECT_EQ(arrays->getFirst(), 0);
     EXPECT_EQ(arrays->getCount(), 3);
+
+    // A geode listing a geometry twice: merged once with the other compatible one.
+    ref_ptr<kiv::Geode> geode = new kiv::Geode;
+    kiv::Geometry* d = makeStrip(2, 30.0f, GL_TRIANGLES);
+    geode->addDrawable(c.get());
+    geode->addDrawable(c.get());
+    geode->addDrawable(d);
+    MGV mgv;
+    mgv.mergeGeode(*geode);
+    ASSERT_EQ(geode->getNumDrawables(), 1u);
+    std::vector<float> xs;
+    for (const kiv::Vec3& p : *vertices(geode->getDrawable(0))) xs.push_back(p.x());
+    EXPECT_EQ(xs, (std::vector<float>{0, 1, 2, 30, 31}));
 }
 
 TEST(MergeGeometryTest, VertexBudgetIsStrict)

@@ -120,7 +120,7 @@ unsigned int numElements(const kiv::Array* array)
 class ReserveArrayVisitor : public kiv::ArrayVisitor
 {
     public:
-        explicit ReserveArrayVisitor(unsigned int size) : _size(size) {}
+        explicit ReserveArrayVisitor(std::size_t size) : _size(size) {}
 
         template<typename T>
         void reserve(T& array) { array.reserve(_size); }
@@ -149,7 +149,7 @@ class ReserveArrayVisitor : public kiv::ArrayVisitor
         void apply(kiv::Vec4dArray& a) override { reserve(a); }
 
     private:
-        unsigned int _size;
+        std::size_t _size;
 };
 
 /** Before a run of merges into list.front(): makes room in one of its arrays (picked by get)
@@ -160,14 +160,14 @@ void reserveForAppends(const List& list, Get get)
 {
     kiv::Array* target = get(*list.front());
     if (!target) return;
-    unsigned int extra = 0;
+    std::size_t extra = 0;
     for (std::size_t j = 1; j < list.size(); ++j)
     {
         const kiv::Array* array = get(*list[j]);
         if (array && array != target && array->getType() == target->getType()) extra += array->getNumElements();
     }
     if (extra == 0) return;
-    ReserveArrayVisitor reserver(target->getNumElements() + extra);
+    ReserveArrayVisitor reserver(std::size_t(target->getNumElements()) + extra);
     target->accept(reserver);
 }
 

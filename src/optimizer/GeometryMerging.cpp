@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -570,6 +571,10 @@ bool Optimizer::MergeGeometryVisitor::mergeGeode(kiv::Geode& geode)
 
         GeometryDuplicateMap geometryDuplicateMap;
         DrawableList standardDrawables;
+        // A geometry the geode lists more than once is merged at its first place only (a
+        // second merge would offset its primitive sets, already shared by the merged one,
+        // again); when anything is merged the geode keeps one entry for it.
+        std::set<kiv::Geometry*> seen;  // of the geometries with more than one parent
 
         for (unsigned int i = 0; i < geode.getNumDrawables(); ++i)
         {
@@ -577,9 +582,14 @@ bool Optimizer::MergeGeometryVisitor::mergeGeode(kiv::Geode& geode)
             if (!drawable) continue;
             kiv::Geometry* geom = drawable->asGeometry();
             if (geom && !geometryContainsSharedArrays(*geom) && isOperationPermissibleForObject(drawable))
+            {
+                if (geom->getNumParents() > 1 && !seen.insert(geom).second) continue;
                 geometryDuplicateMap[geom].push_back(geom);
+            }
             else
+            {
                 standardDrawables.push_back(drawable);
+            }
         }
 
         std::vector<DuplicateList> mergeList;
@@ -635,9 +645,7 @@ bool Optimizer::MergeGeometryVisitor::mergeGeode(kiv::Geode& geode)
                 geode.addDrawable(lhs);
                 if (list.size() < 2) continue;
                 reserveForMerge(list);
-                // A geometry listed twice in the geode is kept once.
-                for (unsigned int j = 1; j < list.size(); ++j)
-                    if (list[j].get() != lhs) appendGeometry(*lhs, *list[j]);
+                for (unsigned int j = 1; j < list.size(); ++j) appendGeometry(*lhs, *list[j]);
                 lhs->dirtyBound();
                 lhs->dirtyDisplayList();
             }

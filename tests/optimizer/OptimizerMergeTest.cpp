@@ -181,18 +181,26 @@ TEST(MergeGeometryTest, ArraysHeldByBothGeometriesAndSelfMergeStayIntact)
     EXPECT_EQ(arrays->getFirst(), 0);
     EXPECT_EQ(arrays->getCount(), 3);
 
-    // A geode listing a geometry twice: merged once with the other compatible one.
+    // A geode listing each of two compatible geometries twice: each is merged once, and the
+    // indices of the second are offset once.
     ref_ptr<kiv::Geode> geode = new kiv::Geode;
     kiv::Geometry* d = makeStrip(2, 30.0f, GL_TRIANGLES);
-    geode->addDrawable(c.get());
-    geode->addDrawable(c.get());
-    geode->addDrawable(d);
+    d->setPrimitiveSetList(kiv::Geometry::PrimitiveSetList());
+    kiv::DrawElementsUShort* elements = new kiv::DrawElementsUShort(GL_TRIANGLES);
+    for (GLushort i : {0, 1, 1}) elements->push_back(i);
+    d->addPrimitiveSet(elements);
+    for (kiv::Geometry* g : {c.get(), c.get(), d, d}) geode->addDrawable(g);
     MGV mgv;
     mgv.mergeGeode(*geode);
     ASSERT_EQ(geode->getNumDrawables(), 1u);
+    kiv::Geometry* merged = geode->getDrawable(0)->asGeometry();
     std::vector<float> xs;
-    for (const kiv::Vec3& p : *vertices(geode->getDrawable(0))) xs.push_back(p.x());
+    for (const kiv::Vec3& p : *vertices(merged)) xs.push_back(p.x());
     EXPECT_EQ(xs, (std::vector<float>{0, 1, 2, 30, 31}));
+    ASSERT_EQ(merged->getNumPrimitiveSets(), 2u);
+    const kiv::DrawElementsUShort* offset = dynamic_cast<const kiv::DrawElementsUShort*>(merged->getPrimitiveSet(1));
+    ASSERT_NE(offset, nullptr);
+    EXPECT_EQ(std::vector<GLushort>(offset->begin(), offset->end()), (std::vector<GLushort>{3, 4, 4}));
 }
 
 TEST(MergeGeometryTest, VertexBudgetIsStrict)

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "CountingNew.h"
+#include "HeadlessFrame.h"
 
 namespace {
 
@@ -52,24 +53,7 @@ using kiv::ref_ptr;
 const int kSize = 256;
 const int kStateSets = 250;
 
-// One context for the whole program, kept to its end: it is never released, so that no
-// static of the core is torn down before it at exit.
-kiv::GraphicsContext* context()
-{
-    static kiv::GraphicsContext* gc = [] () -> kiv::GraphicsContext* {
-        ref_ptr<kiv::GraphicsContext::Traits> traits = new kiv::GraphicsContext::Traits;
-        traits->width = traits->height = kSize;
-        traits->red = traits->green = traits->blue = traits->alpha = 8;
-        traits->depth = 24;
-        traits->pbuffer = true;
-        ref_ptr<kiv::GraphicsContext> made = kiv::GraphicsContext::createGraphicsContext(traits.get());
-        if (!made.valid() || !made->realize()) return nullptr;
-        made->ref();
-        return made.get();
-    }();
-    if (gc) gc->makeCurrent();
-    return gc;
-}
+kiv::GraphicsContext* context() { return kivbench::headlessContext(kSize, kSize); }
 
 kiv::Vec4 materialColour(int s)
 {
@@ -194,43 +178,14 @@ std::vector<bool> coverage()
     return covered;
 }
 
-struct LibraryPath
+struct LibraryPath : kivbench::SceneViewFrame
 {
-    ref_ptr<kivUtil::SceneView> view = new kivUtil::SceneView;
-    ref_ptr<kiv::FrameStamp> frameStamp = new kiv::FrameStamp;
-
     LibraryPath(kiv::GraphicsContext* gc, const FrameScene& scene)
+        : kivbench::SceneViewFrame(gc, scene.root.get(), kSize, kSize, scene.view)
     {
-        view->setDefaults();
-        view->setState(gc->getState());
-        view->setViewport(0, 0, kSize, kSize);
-        view->setFrameStamp(frameStamp.get());
-        view->setSceneData(scene.root.get());
-        view->setViewMatrix(scene.view);
-    }
-    ~LibraryPath()
-    {
-        view->getState()->popAllStateSets();
-        view->getState()->reset();
     }
 
-    void frame(const FrameScene& scene)
-    {
-        frameStamp->setFrameNumber(frameStamp->getFrameNumber() + 1);
-        view->setProjectionMatrix(scene.projection);  // the cull clamps it each frame
-        const auto t0 = std::chrono::steady_clock::now();
-        view->update();
-        view->cull();
-        const auto t1 = std::chrono::steady_clock::now();
-        view->draw();
-        glFinish();
-        const auto t2 = std::chrono::steady_clock::now();
-        cullSeconds += std::chrono::duration<double>(t1 - t0).count();
-        drawSeconds += std::chrono::duration<double>(t2 - t1).count();
-    }
-
-    double cullSeconds = 0.0;  // update and cull
-    double drawSeconds = 0.0;  // draw and glFinish
+    void frame(const FrameScene& scene) { SceneViewFrame::frame(scene.projection); }
 };
 
 bool sameCoverage(kiv::GraphicsContext* gc, const FrameScene& scene, int& differing)

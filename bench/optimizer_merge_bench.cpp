@@ -1,6 +1,6 @@
 // Geometry merging and spatial grouping on scenes of many small geometries (quads spread on
-// a grid, 8 state sets): time, peak memory, and the number of draws (drawables) before and
-// after. Side by side, when built with Assimp (KIV_BENCH_HAVE_ASSIMP), the peer's
+// a grid, 8 state sets): time, peak memory, and the number of draws and the frame time before
+// and after. Side by side, when built with Assimp (KIV_BENCH_HAVE_ASSIMP), the peer's
 // aiProcess_OptimizeMeshes on the same data (one node per geode, one mesh per geometry, one
 // material per state set).
 //
@@ -13,10 +13,18 @@
 //   at most 8 (draws are unchanged; "groups" counts the cell groups made).
 //
 // Memory is counted by the program's own operator new: "scene_MB" is what the scene holds,
-// "peak_x" the peak during the run divided by it. Each size runs one iteration per
+// "peak_x" the peak during the pass divided by it. Each size runs one iteration per
 // repetition (the scene is rebuilt, untimed); the 100 000 size only runs with
-// KIV_BENCH_MERGE_LARGE=1 so that the sanitizer smoke pass stays short. Frame times are not
-// measured here.
+// KIV_BENCH_MERGE_LARGE=1 so that the sanitizer smoke pass stays short.
+//
+// Frames, untimed by the benchmark itself, before the pass (on a copy of the scene, so that
+// the pass never releases GL objects, which the peer has none of) and after it: the scene
+// through a SceneView (defaults: head light, state sorting, display lists as geometries have
+// them) on a headless pbuffer, one settling frame, then the median of several (glFinish
+// included). "frame_ms_*" with the whole grid in an orthographic view ("cull_ms_*" the mean
+// update and cull part of it), "part_ms_*" with a tenth of its width in view (where culling
+// can drop the rest); "draws_*" and "part_draws_*" are the draw calls of those frames.
+// Without a GL context the frame counters are left out.
 
 #include <kivUtil/Optimizer>
 
@@ -29,6 +37,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "HeadlessFrame.h"
+
 #ifdef KIV_BENCH_HAVE_ASSIMP
 #include <assimp/Exporter.hpp>
 #include <assimp/Importer.hpp>
@@ -38,7 +48,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -207,6 +219,54 @@ void count(kiv::Node* node, Counts& counts)
     }
 }
 
+const int kViewWidth = 512;
+const int kViewHeight = 256;
+
+bool large()
+{
+    const char* value = std::getenv("KIV_BENCH_MERGE_LARGE");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+struct Frames
+{
+    double wholeMs = 0.0;
+    double wholeCullMs = 0.0;  // mean update and cull of the whole-grid frames
+    double partMs = 0.0;
+    unsigned int wholeDraws = 0;
+    unsigned int partDraws = 0;
+};
+
+// Median frame times of the scene from straight above, orthographic: the whole grid
+// (geometries / 1000 rows of 1000 quads), then its first tenth along x.
+bool measureFrames(kiv::Node* scene, int geometries, Frames& frames)
+{
+    kiv::GraphicsContext* gc = kivbench::headlessContext(kViewWidth, kViewHeight);
+    if (!gc) return false;
+    const double width = 1000.0;
+    const double height = std::max(1.0, std::ceil(geometries / 1000.0));
+    const int timed = large() ? 7 : 3;
+    auto run = [&](double left, double right, double& ms, double& cullMs, unsigned int& draws) {
+        const double cx = 0.5 * (left + right), cy = 0.5 * height;
+        kiv::Matrixd view;
+        view.makeLookAt(kiv::Vec3d(cx, cy, 10.0), kiv::Vec3d(cx, cy, 0.0), kiv::Vec3d(0.0, 1.0, 0.0));
+        kiv::Matrixd projection;
+        projection.makeOrtho(-0.5 * (right - left) - 1.0, 0.5 * (right - left) + 1.0, -0.5 * height - 1.0, 0.5 * height + 1.0, 1.0, 20.0);
+        kivbench::SceneViewFrame frame(gc, scene, kViewWidth, kViewHeight, view);
+        frame.frame(projection);  // compiles what the geometries compile, settles the pools
+        frame.cullSeconds = 0.0;
+        std::vector<double> times;
+        for (int i = 0; i < timed; ++i) times.push_back(frame.frame(projection));
+        ms = kivbench::median(times) * 1e3;
+        cullMs = frame.cullSeconds * 1e3 / timed;
+        draws = frame.drawCalls();
+    };
+    double partCullMs = 0.0;
+    run(0.0, width, frames.wholeMs, frames.wholeCullMs, frames.wholeDraws);
+    run(0.0, width / 10.0, frames.partMs, partCullMs, frames.partDraws);
+    return true;
+}
+
 void runPass(kiv::Group* root, Layout layout)
 {
     switch (layout)
@@ -243,14 +303,22 @@ void runKiv(benchmark::State& state, Layout layout)
     kiv::setNotifyLevel(kiv::WARN);
     double sceneBytes = 0.0, peakRatio = 0.0;
     Counts before, after;
+    Frames framesBefore, framesAfter;
+    bool framed = true;
     for (auto _ : state)
     {
         state.PauseTiming();
+        {
+            // The frames before the pass draw a copy of the scene: a drawn scene holds GL
+            // objects whose release would add to the pass, which the peer never has.
+            kiv::ref_ptr<kiv::Group> drawn = buildScene(geometries, layout);
+            before = Counts();
+            count(drawn.get(), before);
+            framed = measureFrames(drawn.get(), geometries, framesBefore);
+        }
         const long long start = g_live.load();
         kiv::ref_ptr<kiv::Group> root = buildScene(geometries, layout);
         const long long scene = g_live.load() - start;
-        before = Counts();
-        count(root.get(), before);
         resetPeak();
         state.ResumeTiming();
 
@@ -261,14 +329,28 @@ void runKiv(benchmark::State& state, Layout layout)
         peakRatio = double(g_peak.load() - start) / double(scene);
         after = Counts();
         count(root.get(), after);
+        if (framed) framed = measureFrames(root.get(), geometries, framesAfter);
         root = nullptr;
         state.ResumeTiming();
     }
     state.counters["scene_MB"] = sceneBytes / 1e6;
     state.counters["peak_x"] = peakRatio;
-    state.counters["draws_before"] = before.drawables;
-    state.counters["draws_after"] = after.drawables;
+    state.counters["drawables_before"] = before.drawables;
+    state.counters["drawables_after"] = after.drawables;
     state.counters["groups"] = after.groups;
+    if (framed)
+    {
+        state.counters["draws_before"] = framesBefore.wholeDraws;
+        state.counters["draws_after"] = framesAfter.wholeDraws;
+        state.counters["frame_ms_before"] = framesBefore.wholeMs;
+        state.counters["frame_ms_after"] = framesAfter.wholeMs;
+        state.counters["cull_ms_before"] = framesBefore.wholeCullMs;
+        state.counters["cull_ms_after"] = framesAfter.wholeCullMs;
+        state.counters["part_draws_before"] = framesBefore.partDraws;
+        state.counters["part_draws_after"] = framesAfter.partDraws;
+        state.counters["part_ms_before"] = framesBefore.partMs;
+        state.counters["part_ms_after"] = framesAfter.partMs;
+    }
     state.counters["ns_per_geometry"] = benchmark::Counter(double(geometries), benchmark::Counter::kIsIterationInvariantRate |
                                                                                    benchmark::Counter::kInvert);
 }
@@ -380,19 +462,13 @@ void BM_AssimpOptimizeMeshes(benchmark::State& state)
     }
     state.counters["scene_MB"] = sceneBytes / 1e6;
     state.counters["peak_x"] = peakRatio;
-    state.counters["draws_before"] = geometries;
-    state.counters["draws_after"] = drawsAfter;
+    state.counters["drawables_before"] = geometries;
+    state.counters["drawables_after"] = drawsAfter;
     state.counters["ns_per_geometry"] = benchmark::Counter(double(geometries), benchmark::Counter::kIsIterationInvariantRate |
                                                                                    benchmark::Counter::kInvert);
 }
 
 #endif
-
-bool large()
-{
-    const char* value = std::getenv("KIV_BENCH_MERGE_LARGE");
-    return value && std::strcmp(value, "1") == 0;
-}
 
 void sizes(benchmark::internal::Benchmark* b)
 {

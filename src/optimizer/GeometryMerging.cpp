@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -84,15 +85,25 @@ class MergeArrayVisitor : public kiv::ArrayVisitor
         void apply(kiv::Vec3dArray& rhs) override { append(rhs); }
         void apply(kiv::Vec4dArray& rhs) override { append(rhs); }
 
-        /** Appends rhs to lhs with offset when both exist and are of the same kind. */
+        /** Appends rhs to lhs with offset when both exist and are of the same kind (the
+          * geometry holding lhs is dirtied by the caller). */
         bool merge(kiv::Array* lhs, kiv::Array* rhs, unsigned int offset = 0)
         {
             if (!lhs || !rhs) return false;
             if (lhs->getType() != rhs->getType()) return false;
             _lhs = lhs;
             _offset = offset;
-            rhs->accept(*this);
-            lhs->dirty();
+            if (lhs == rhs)
+            {
+                // One array held in both places (index and attribute arrays may be shared):
+                // appending it to itself would read the elements being written.
+                kiv::ref_ptr<kiv::Array> copy = static_cast<kiv::Array*>(rhs->clone(kiv::CopyOp::DEEP_COPY_ALL));
+                copy->accept(*this);
+            }
+            else
+            {
+                rhs->accept(*this);
+            }
             return true;
         }
 
@@ -104,6 +115,92 @@ class MergeArrayVisitor : public kiv::ArrayVisitor
 unsigned int numElements(const kiv::Array* array)
 {
     return array ? array->getNumElements() : 0u;
+}
+
+/** Grows the visited array's storage to a number of elements; the contents stay as they are. */
+class ReserveArrayVisitor : public kiv::ArrayVisitor
+{
+    public:
+        explicit ReserveArrayVisitor(std::size_t size) : _size(size) {}
+
+        template<typename T>
+        void reserve(T& array) { array.reserve(_size); }
+
+        void apply(kiv::Array&) override {}
+        void apply(kiv::ByteArray& a) override { reserve(a); }
+        void apply(kiv::ShortArray& a) override { reserve(a); }
+        void apply(kiv::IntArray& a) override { reserve(a); }
+        void apply(kiv::UByteArray& a) override { reserve(a); }
+        void apply(kiv::UShortArray& a) override { reserve(a); }
+        void apply(kiv::UIntArray& a) override { reserve(a); }
+        void apply(kiv::FloatArray& a) override { reserve(a); }
+        void apply(kiv::DoubleArray& a) override { reserve(a); }
+        void apply(kiv::Vec2bArray& a) override { reserve(a); }
+        void apply(kiv::Vec3bArray& a) override { reserve(a); }
+        void apply(kiv::Vec4bArray& a) override { reserve(a); }
+        void apply(kiv::Vec2sArray& a) override { reserve(a); }
+        void apply(kiv::Vec3sArray& a) override { reserve(a); }
+        void apply(kiv::Vec4sArray& a) override { reserve(a); }
+        void apply(kiv::Vec4ubArray& a) override { reserve(a); }
+        void apply(kiv::Vec2Array& a) override { reserve(a); }
+        void apply(kiv::Vec3Array& a) override { reserve(a); }
+        void apply(kiv::Vec4Array& a) override { reserve(a); }
+        void apply(kiv::Vec2dArray& a) override { reserve(a); }
+        void apply(kiv::Vec3dArray& a) override { reserve(a); }
+        void apply(kiv::Vec4dArray& a) override { reserve(a); }
+
+    private:
+        std::size_t _size;
+};
+
+/** Before a run of merges into list.front(): makes room in one of its arrays (picked by get)
+  * for the arrays of the same kind that the others will append, so the appends never move the
+  * elements already there. Only storage changes. */
+template<typename List, typename Get>
+void reserveForAppends(const List& list, Get get)
+{
+    kiv::Array* target = get(*list.front());
+    if (!target) return;
+    std::size_t extra = 0;
+    for (std::size_t j = 1; j < list.size(); ++j)
+    {
+        const kiv::Array* array = get(*list[j]);
+        if (array && array != target && array->getType() == target->getType()) extra += array->getNumElements();
+    }
+    if (extra == 0) return;
+    ReserveArrayVisitor reserver(std::size_t(target->getNumElements()) + extra);
+    target->accept(reserver);
+}
+
+/** Room in the front geometry's arrays for what mergeGeometry will append from the others:
+  * vertices and vertex indices; per-vertex (not overall) normals, colours, secondary colours
+  * and fog coordinates with their indices; texture coordinates and vertex attributes. */
+template<typename List>
+void reserveForMerge(const List& list)
+{
+    if (list.size() < 2) return;
+    kiv::Geometry& lhs = *list.front();
+    reserveForAppends(list, [](kiv::Geometry& g) -> kiv::Array* { return g.getVertexArray(); });
+    reserveForAppends(list, [](kiv::Geometry& g) -> kiv::Array* { return g.getVertexIndices(); });
+    typedef kiv::Geometry::ArrayData& (kiv::Geometry::*DataOf)();
+    const DataOf dataOf[4] = {&kiv::Geometry::getNormalData, &kiv::Geometry::getColorData,
+                              &kiv::Geometry::getSecondaryColorData, &kiv::Geometry::getFogCoordData};
+    for (DataOf data : dataOf)
+    {
+        if ((lhs.*data)().binding == kiv::Geometry::BIND_OVERALL) continue;
+        reserveForAppends(list, [data](kiv::Geometry& g) -> kiv::Array* { return (g.*data)().array.get(); });
+        reserveForAppends(list, [data](kiv::Geometry& g) -> kiv::Array* { return (g.*data)().indices.get(); });
+    }
+    for (unsigned int unit = 0; unit < lhs.getNumTexCoordArrays(); ++unit)
+    {
+        reserveForAppends(list, [unit](kiv::Geometry& g) -> kiv::Array* { return g.getTexCoordArray(unit); });
+        reserveForAppends(list, [unit](kiv::Geometry& g) -> kiv::Array* { return g.getTexCoordIndices(unit); });
+    }
+    for (unsigned int index = 0; index < lhs.getNumVertexAttribArrays(); ++index)
+    {
+        reserveForAppends(list, [index](kiv::Geometry& g) -> kiv::Array* { return g.getVertexAttribArray(index); });
+        reserveForAppends(list, [index](kiv::Geometry& g) -> kiv::Array* { return g.getVertexAttribIndices(index); });
+    }
 }
 
 // -1 when a orders first, 1 when b does, 0 when undecided.
@@ -239,279 +336,9 @@ unsigned int maxIndexOf(const Elements& elements)
 
 const GLenum kRemovedMode = 0xffffff;
 
-} // namespace
-
-// ---- MergeGeodesVisitor -------------------------------------------------------------------------
-
-Optimizer::MergeGeodesVisitor::MergeGeodesVisitor(Optimizer* optimizer)
-    : BaseOptimizerVisitor(optimizer, MERGE_GEODES)
-{
-}
-
-void Optimizer::MergeGeodesVisitor::apply(kiv::Group& group)
-{
-    if (typeid(group) == typeid(kiv::Group)) mergeGeodes(group);
-    traverse(group);
-}
-
-bool Optimizer::MergeGeodesVisitor::mergeGeodes(kiv::Group& group)
-{
-    if (!isOperationPermissibleForObject(&group)) return false;
-
-    std::vector< kiv::ref_ptr<kiv::Node> > children;
-    children.reserve(group.getNumChildren());
-    for (unsigned int i = 0; i < group.getNumChildren(); ++i) children.push_back(group.getChild(i));
-    group.removeChildren(0, group.getNumChildren());
-
-    typedef std::pair<kiv::Node::NodeMask, const kiv::StateSet*> GeodeKey;
-    typedef std::map< GeodeKey, std::vector<kiv::Geode*> > GeodeDuplicateMap;
-    GeodeDuplicateMap geodeDuplicateMap;
-
-    for (unsigned int i = 0; i < children.size(); ++i)
-    {
-        kiv::Node* child = children[i].get();
-        if (!child) continue;
-        if (typeid(*child) == typeid(kiv::Geode))
-        {
-            kiv::Geode* geode = static_cast<kiv::Geode*>(child);
-            geodeDuplicateMap[GeodeKey(geode->getNodeMask(), geode->getStateSet())].push_back(geode);
-        }
-        else
-        {
-            group.addChild(child);
-        }
-    }
-
-    if (geodeDuplicateMap.empty()) return false;
-
-    kiv::notify(kiv::INFO) << "mergeGeodes in group '" << group.getName() << "' " << geodeDuplicateMap.size() << std::endl;
-
-    for (GeodeDuplicateMap::iterator itr = geodeDuplicateMap.begin(); itr != geodeDuplicateMap.end(); ++itr)
-    {
-        std::vector<kiv::Geode*>& geodes = itr->second;
-        kiv::Geode* lhs = geodes.front();
-        group.addChild(lhs);
-        for (unsigned int j = 1; j < geodes.size(); ++j) mergeGeode(*lhs, *geodes[j]);
-    }
-    return true;
-}
-
-bool Optimizer::MergeGeodesVisitor::mergeGeode(kiv::Geode& lhs, kiv::Geode& rhs)
-{
-    for (unsigned int i = 0; i < rhs.getNumDrawables(); ++i) lhs.addDrawable(rhs.getDrawable(i));
-    return true;
-}
-
-// ---- MergeGeometryVisitor -----------------------------------------------------------------------
-
-Optimizer::MergeGeometryVisitor::MergeGeometryVisitor(Optimizer* optimizer)
-    : BaseOptimizerVisitor(optimizer, MERGE_GEOMETRY), _targetMaximumNumberOfVertices(10000)
-{
-}
-
-void Optimizer::MergeGeometryVisitor::apply(kiv::Geode& geode)
-{
-    mergeGeode(geode);
-}
-
-bool Optimizer::MergeGeometryVisitor::geometryContainsSharedArrays(kiv::Geometry& geom)
-{
-    if (geom.getVertexArray() && geom.getVertexArray()->referenceCount() > 1) return true;
-    if (geom.getNormalArray() && geom.getNormalArray()->referenceCount() > 1) return true;
-    if (geom.getColorArray() && geom.getColorArray()->referenceCount() > 1) return true;
-    if (geom.getSecondaryColorArray() && geom.getSecondaryColorArray()->referenceCount() > 1) return true;
-    if (geom.getFogCoordArray() && geom.getFogCoordArray()->referenceCount() > 1) return true;
-
-    for (unsigned int unit = 0; unit < geom.getNumTexCoordArrays(); ++unit)
-    {
-        kiv::Array* tex = geom.getTexCoordArray(unit);
-        if (tex && tex->referenceCount() > 1) return true;
-    }
-
-    const kiv::Geometry::PrimitiveSetList& primitives = geom.getPrimitiveSetList();
-    for (unsigned int i = 0; i < primitives.size(); ++i)
-    {
-        if (primitives[i].valid() && primitives[i]->referenceCount() > 1) return true;
-    }
-    return false;
-}
-
-bool Optimizer::MergeGeometryVisitor::mergeGeode(kiv::Geode& geode)
-{
-    if (!isOperationPermissibleForObject(&geode)) return false;
-
-    if (geode.getNumDrawables() >= 2)
-    {
-        typedef std::vector< kiv::ref_ptr<kiv::Geometry> > DuplicateList;
-        typedef std::map<kiv::Geometry*, DuplicateList, LessGeometry> GeometryDuplicateMap;
-        typedef std::vector< kiv::ref_ptr<kiv::Drawable> > DrawableList;
-
-        GeometryDuplicateMap geometryDuplicateMap;
-        DrawableList standardDrawables;
-
-        for (unsigned int i = 0; i < geode.getNumDrawables(); ++i)
-        {
-            kiv::Drawable* drawable = geode.getDrawable(i);
-            if (!drawable) continue;
-            kiv::Geometry* geom = drawable->asGeometry();
-            if (geom && !geometryContainsSharedArrays(*geom) && isOperationPermissibleForObject(drawable))
-                geometryDuplicateMap[geom].push_back(geom);
-            else
-                standardDrawables.push_back(drawable);
-        }
-
-        std::vector<DuplicateList> mergeList;
-        bool needToDoMerge = false;
-        for (GeometryDuplicateMap::iterator itr = geometryDuplicateMap.begin(); itr != geometryDuplicateMap.end(); ++itr)
-        {
-            DuplicateList& duplicates = itr->second;
-            mergeList.push_back(DuplicateList());
-            if (duplicates.size() > 1)
-            {
-                std::sort(duplicates.begin(), duplicates.end(), LessGeometryPrimitiveType());
-                mergeList.back().push_back(duplicates.front());
-                unsigned int numVertices = numElements(duplicates.front()->getVertexArray());
-                for (unsigned int j = 1; j < duplicates.size(); ++j)
-                {
-                    kiv::Geometry* geom = duplicates[j].get();
-                    const unsigned int num = numElements(geom->getVertexArray());
-                    if (numVertices + num < _targetMaximumNumberOfVertices)
-                    {
-                        mergeList.back().push_back(geom);
-                        numVertices += num;
-                        needToDoMerge = true;
-                    }
-                    else
-                    {
-                        mergeList.push_back(DuplicateList());
-                        mergeList.back().push_back(geom);
-                        numVertices = num;
-                    }
-                }
-            }
-            else
-            {
-                mergeList.back().push_back(duplicates.front());
-            }
-        }
-
-        if (needToDoMerge)
-        {
-            // Everything is taken out in one call and put back, merged ones dropped.
-            DrawableList held;
-            held.reserve(geode.getNumDrawables());
-            for (unsigned int i = 0; i < geode.getNumDrawables(); ++i) held.push_back(geode.getDrawable(i));
-            geode.removeDrawables(0, geode.getNumDrawables());
-
-            for (unsigned int i = 0; i < standardDrawables.size(); ++i) geode.addDrawable(standardDrawables[i].get());
-
-            for (unsigned int i = 0; i < mergeList.size(); ++i)
-            {
-                DuplicateList& list = mergeList[i];
-                if (list.empty()) continue;
-                kiv::Geometry* lhs = list.front().get();
-                geode.addDrawable(lhs);
-                for (unsigned int j = 1; j < list.size(); ++j) mergeGeometry(*lhs, *list[j]);
-            }
-        }
-    }
-
-    // Polygons of three or four corners are triangles and quads, which can then be joined.
-    for (unsigned int i = 0; i < geode.getNumDrawables(); ++i)
-    {
-        kiv::Drawable* drawable = geode.getDrawable(i);
-        kiv::Geometry* geom = drawable ? drawable->asGeometry() : nullptr;
-        if (!geom) continue;
-        kiv::Geometry::PrimitiveSetList& primitives = geom->getPrimitiveSetList();
-        for (unsigned int p = 0; p < primitives.size(); ++p)
-        {
-            kiv::PrimitiveSet* prim = primitives[p].get();
-            if (!prim || prim->getMode() != GL_POLYGON) continue;
-            if (prim->getNumIndices() == 3) prim->setMode(GL_TRIANGLES);
-            else if (prim->getNumIndices() == 4) prim->setMode(GL_QUADS);
-        }
-    }
-
-    // Join adjacent primitive sets of the same kind and mode.
-    for (unsigned int i = 0; i < geode.getNumDrawables(); ++i)
-    {
-        kiv::Drawable* drawable = geode.getDrawable(i);
-        kiv::Geometry* geom = drawable ? drawable->asGeometry() : nullptr;
-        if (!geom || geom->getNumPrimitiveSets() == 0) continue;
-        if (geom->getNormalBinding() == kiv::Geometry::BIND_PER_PRIMITIVE_SET ||
-            geom->getColorBinding() == kiv::Geometry::BIND_PER_PRIMITIVE_SET ||
-            geom->getSecondaryColorBinding() == kiv::Geometry::BIND_PER_PRIMITIVE_SET ||
-            geom->getFogCoordBinding() == kiv::Geometry::BIND_PER_PRIMITIVE_SET)
-            continue;
-
-        kiv::Geometry::PrimitiveSetList& primitives = geom->getPrimitiveSetList();
-        unsigned int lhsNo = 0;
-        bool doneCombine = false;
-        for (unsigned int rhsNo = 1; rhsNo < primitives.size(); ++rhsNo)
-        {
-            kiv::PrimitiveSet* lhs = primitives[lhsNo].get();
-            kiv::PrimitiveSet* rhs = primitives[rhsNo].get();
-            bool combined = false;
-            if (lhs && rhs && lhs->getType() == rhs->getType() && lhs->getMode() == rhs->getMode())
-            {
-                switch (lhs->getMode())
-                {
-                    case GL_POINTS:
-                    case GL_LINES:
-                    case GL_TRIANGLES:
-                    case GL_QUADS:
-                        switch (lhs->getType())
-                        {
-                            case kiv::PrimitiveSet::DrawArraysPrimitiveType:
-                                combined = mergePrimitive(*static_cast<kiv::DrawArrays*>(lhs), *static_cast<kiv::DrawArrays*>(rhs));
-                                break;
-                            case kiv::PrimitiveSet::DrawArrayLengthsPrimitiveType:
-                                combined = mergePrimitive(*static_cast<kiv::DrawArrayLengths*>(lhs), *static_cast<kiv::DrawArrayLengths*>(rhs));
-                                break;
-                            case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
-                                combined = mergePrimitive(*static_cast<kiv::DrawElementsUByte*>(lhs), *static_cast<kiv::DrawElementsUByte*>(rhs));
-                                break;
-                            case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
-                                combined = mergePrimitive(*static_cast<kiv::DrawElementsUShort*>(lhs), *static_cast<kiv::DrawElementsUShort*>(rhs));
-                                break;
-                            case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
-                                combined = mergePrimitive(*static_cast<kiv::DrawElementsUInt*>(lhs), *static_cast<kiv::DrawElementsUInt*>(rhs));
-                                break;
-                            default:
-                                break;
-                        }
-                        break;
-                    default:
-                        break;
-                }
-            }
-            if (combined)
-            {
-                rhs->setMode(kRemovedMode);
-                doneCombine = true;
-            }
-            else
-            {
-                lhsNo = rhsNo;
-            }
-        }
-
-        if (doneCombine)
-        {
-            kiv::Geometry::PrimitiveSetList kept;
-            for (unsigned int p = 0; p < primitives.size(); ++p)
-            {
-                if (primitives[p].valid() && primitives[p]->getMode() != kRemovedMode) kept.push_back(primitives[p]);
-            }
-            geom->setPrimitiveSetList(kept);
-            geom->dirtyDisplayList();
-            geom->dirtyBound();
-        }
-    }
-    return false;
-}
-
-bool Optimizer::MergeGeometryVisitor::mergeGeometry(kiv::Geometry& lhs, kiv::Geometry& rhs)
+/** mergeGeometry without its closing dirtyBound and dirtyDisplayList (which also dirty every
+  * array and primitive set of lhs), so that a run of merges into one geometry does them once. */
+void appendGeometry(kiv::Geometry& lhs, kiv::Geometry& rhs)
 {
     MergeArrayVisitor merger;
 
@@ -628,11 +455,307 @@ bool Optimizer::MergeGeometryVisitor::mergeGeometry(kiv::Geometry& lhs, kiv::Geo
         }
     }
 
+    kiv::Geometry::PrimitiveSetList& lhsPrimitives = lhs.getPrimitiveSetList();
     for (unsigned int p = 0; p < rhsPrimitives.size(); ++p)
     {
-        if (rhsPrimitives[p].valid()) lhs.addPrimitiveSet(rhsPrimitives[p].get());
+        if (rhsPrimitives[p].valid()) lhsPrimitives.push_back(rhsPrimitives[p]);
+    }
+}
+
+} // namespace
+
+// ---- MergeGeodesVisitor -------------------------------------------------------------------------
+
+Optimizer::MergeGeodesVisitor::MergeGeodesVisitor(Optimizer* optimizer)
+    : BaseOptimizerVisitor(optimizer, MERGE_GEODES)
+{
+}
+
+void Optimizer::MergeGeodesVisitor::apply(kiv::Group& group)
+{
+    if (typeid(group) == typeid(kiv::Group)) mergeGeodes(group);
+    traverse(group);
+}
+
+bool Optimizer::MergeGeodesVisitor::mergeGeodes(kiv::Group& group)
+{
+    if (!isOperationPermissibleForObject(&group)) return false;
+
+    std::vector< kiv::ref_ptr<kiv::Node> > children;
+    children.reserve(group.getNumChildren());
+    for (unsigned int i = 0; i < group.getNumChildren(); ++i) children.push_back(group.getChild(i));
+    group.removeChildren(0, group.getNumChildren());
+
+    typedef std::pair<kiv::Node::NodeMask, const kiv::StateSet*> GeodeKey;
+    typedef std::map< GeodeKey, std::vector<kiv::Geode*> > GeodeDuplicateMap;
+    GeodeDuplicateMap geodeDuplicateMap;
+
+    for (unsigned int i = 0; i < children.size(); ++i)
+    {
+        kiv::Node* child = children[i].get();
+        if (!child) continue;
+        if (typeid(*child) == typeid(kiv::Geode))
+        {
+            kiv::Geode* geode = static_cast<kiv::Geode*>(child);
+            geodeDuplicateMap[GeodeKey(geode->getNodeMask(), geode->getStateSet())].push_back(geode);
+        }
+        else
+        {
+            group.addChild(child);
+        }
     }
 
+    if (geodeDuplicateMap.empty()) return false;
+
+    kiv::notify(kiv::INFO) << "mergeGeodes in group '" << group.getName() << "' " << geodeDuplicateMap.size() << std::endl;
+
+    for (GeodeDuplicateMap::iterator itr = geodeDuplicateMap.begin(); itr != geodeDuplicateMap.end(); ++itr)
+    {
+        std::vector<kiv::Geode*>& geodes = itr->second;
+        kiv::Geode* lhs = geodes.front();
+        group.addChild(lhs);
+        for (unsigned int j = 1; j < geodes.size(); ++j) mergeGeode(*lhs, *geodes[j]);
+    }
+    return true;
+}
+
+bool Optimizer::MergeGeodesVisitor::mergeGeode(kiv::Geode& lhs, kiv::Geode& rhs)
+{
+    for (unsigned int i = 0; i < rhs.getNumDrawables(); ++i) lhs.addDrawable(rhs.getDrawable(i));
+    return true;
+}
+
+// ---- MergeGeometryVisitor -----------------------------------------------------------------------
+
+Optimizer::MergeGeometryVisitor::MergeGeometryVisitor(Optimizer* optimizer)
+    : BaseOptimizerVisitor(optimizer, MERGE_GEOMETRY), _targetMaximumNumberOfVertices(10000)
+{
+}
+
+void Optimizer::MergeGeometryVisitor::apply(kiv::Geode& geode)
+{
+    mergeGeode(geode);
+}
+
+bool Optimizer::MergeGeometryVisitor::geometryContainsSharedArrays(kiv::Geometry& geom)
+{
+    if (geom.getVertexArray() && geom.getVertexArray()->referenceCount() > 1) return true;
+    if (geom.getNormalArray() && geom.getNormalArray()->referenceCount() > 1) return true;
+    if (geom.getColorArray() && geom.getColorArray()->referenceCount() > 1) return true;
+    if (geom.getSecondaryColorArray() && geom.getSecondaryColorArray()->referenceCount() > 1) return true;
+    if (geom.getFogCoordArray() && geom.getFogCoordArray()->referenceCount() > 1) return true;
+
+    for (unsigned int unit = 0; unit < geom.getNumTexCoordArrays(); ++unit)
+    {
+        kiv::Array* tex = geom.getTexCoordArray(unit);
+        if (tex && tex->referenceCount() > 1) return true;
+    }
+
+    const kiv::Geometry::PrimitiveSetList& primitives = geom.getPrimitiveSetList();
+    for (unsigned int i = 0; i < primitives.size(); ++i)
+    {
+        if (primitives[i].valid() && primitives[i]->referenceCount() > 1) return true;
+    }
+    return false;
+}
+
+bool Optimizer::MergeGeometryVisitor::mergeGeode(kiv::Geode& geode)
+{
+    if (!isOperationPermissibleForObject(&geode)) return false;
+
+    if (geode.getNumDrawables() >= 2)
+    {
+        typedef std::vector< kiv::ref_ptr<kiv::Geometry> > DuplicateList;
+        typedef std::map<kiv::Geometry*, DuplicateList, LessGeometry> GeometryDuplicateMap;
+        typedef std::vector< kiv::ref_ptr<kiv::Drawable> > DrawableList;
+
+        GeometryDuplicateMap geometryDuplicateMap;
+        DrawableList standardDrawables;
+        // A geometry the geode lists more than once is merged at its first place only (a
+        // second merge would offset its primitive sets, already shared by the merged one,
+        // again); when anything is merged the geode keeps one entry for it.
+        std::set<kiv::Geometry*> seen;  // of the geometries with more than one parent
+
+        for (unsigned int i = 0; i < geode.getNumDrawables(); ++i)
+        {
+            kiv::Drawable* drawable = geode.getDrawable(i);
+            if (!drawable) continue;
+            kiv::Geometry* geom = drawable->asGeometry();
+            if (geom && !geometryContainsSharedArrays(*geom) && isOperationPermissibleForObject(drawable))
+            {
+                if (geom->getNumParents() > 1 && !seen.insert(geom).second) continue;
+                geometryDuplicateMap[geom].push_back(geom);
+            }
+            else
+            {
+                standardDrawables.push_back(drawable);
+            }
+        }
+
+        std::vector<DuplicateList> mergeList;
+        bool needToDoMerge = false;
+        for (GeometryDuplicateMap::iterator itr = geometryDuplicateMap.begin(); itr != geometryDuplicateMap.end(); ++itr)
+        {
+            DuplicateList& duplicates = itr->second;
+            mergeList.push_back(DuplicateList());
+            if (duplicates.size() > 1)
+            {
+                std::sort(duplicates.begin(), duplicates.end(), LessGeometryPrimitiveType());
+                mergeList.back().push_back(duplicates.front());
+                unsigned int numVertices = numElements(duplicates.front()->getVertexArray());
+                for (unsigned int j = 1; j < duplicates.size(); ++j)
+                {
+                    kiv::Geometry* geom = duplicates[j].get();
+                    const unsigned int num = numElements(geom->getVertexArray());
+                    if (numVertices + num < _targetMaximumNumberOfVertices)
+                    {
+                        mergeList.back().push_back(geom);
+                        numVertices += num;
+                        needToDoMerge = true;
+                    }
+                    else
+                    {
+                        mergeList.push_back(DuplicateList());
+                        mergeList.back().push_back(geom);
+                        numVertices = num;
+                    }
+                }
+            }
+            else
+            {
+                mergeList.back().push_back(duplicates.front());
+            }
+        }
+
+        if (needToDoMerge)
+        {
+            // Everything is taken out in one call and put back, merged ones dropped.
+            DrawableList held;
+            held.reserve(geode.getNumDrawables());
+            for (unsigned int i = 0; i < geode.getNumDrawables(); ++i) held.push_back(geode.getDrawable(i));
+            geode.removeDrawables(0, geode.getNumDrawables());
+
+            for (unsigned int i = 0; i < standardDrawables.size(); ++i) geode.addDrawable(standardDrawables[i].get());
+
+            for (unsigned int i = 0; i < mergeList.size(); ++i)
+            {
+                DuplicateList& list = mergeList[i];
+                if (list.empty()) continue;
+                kiv::Geometry* lhs = list.front().get();
+                geode.addDrawable(lhs);
+                if (list.size() < 2) continue;
+                reserveForMerge(list);
+                for (unsigned int j = 1; j < list.size(); ++j) appendGeometry(*lhs, *list[j]);
+                lhs->dirtyBound();
+                lhs->dirtyDisplayList();
+            }
+        }
+    }
+
+    // Polygons of three or four corners are triangles and quads, which can then be joined.
+    for (unsigned int i = 0; i < geode.getNumDrawables(); ++i)
+    {
+        kiv::Drawable* drawable = geode.getDrawable(i);
+        kiv::Geometry* geom = drawable ? drawable->asGeometry() : nullptr;
+        if (!geom) continue;
+        kiv::Geometry::PrimitiveSetList& primitives = geom->getPrimitiveSetList();
+        for (unsigned int p = 0; p < primitives.size(); ++p)
+        {
+            kiv::PrimitiveSet* prim = primitives[p].get();
+            if (!prim || prim->getMode() != GL_POLYGON) continue;
+            if (prim->getNumIndices() == 3) prim->setMode(GL_TRIANGLES);
+            else if (prim->getNumIndices() == 4) prim->setMode(GL_QUADS);
+        }
+    }
+
+    // Join adjacent primitive sets of the same kind and mode.
+    for (unsigned int i = 0; i < geode.getNumDrawables(); ++i)
+    {
+        kiv::Drawable* drawable = geode.getDrawable(i);
+        kiv::Geometry* geom = drawable ? drawable->asGeometry() : nullptr;
+        if (!geom || geom->getNumPrimitiveSets() == 0) continue;
+        if (geom->getNormalBinding() == kiv::Geometry::BIND_PER_PRIMITIVE_SET ||
+            geom->getColorBinding() == kiv::Geometry::BIND_PER_PRIMITIVE_SET ||
+            geom->getSecondaryColorBinding() == kiv::Geometry::BIND_PER_PRIMITIVE_SET ||
+            geom->getFogCoordBinding() == kiv::Geometry::BIND_PER_PRIMITIVE_SET)
+            continue;
+
+        kiv::Geometry::PrimitiveSetList& primitives = geom->getPrimitiveSetList();
+        unsigned int lhsNo = 0;
+        bool doneCombine = false;
+        for (unsigned int rhsNo = 1; rhsNo < primitives.size(); ++rhsNo)
+        {
+            kiv::PrimitiveSet* lhs = primitives[lhsNo].get();
+            kiv::PrimitiveSet* rhs = primitives[rhsNo].get();
+            bool combined = false;
+            if (lhs && rhs && lhs->getType() == rhs->getType() && lhs->getMode() == rhs->getMode())
+            {
+                switch (lhs->getMode())
+                {
+                    case GL_POINTS:
+                    case GL_LINES:
+                    case GL_TRIANGLES:
+                    case GL_QUADS:
+                        switch (lhs->getType())
+                        {
+                            case kiv::PrimitiveSet::DrawArraysPrimitiveType:
+                                combined = mergePrimitive(*static_cast<kiv::DrawArrays*>(lhs), *static_cast<kiv::DrawArrays*>(rhs));
+                                break;
+                            case kiv::PrimitiveSet::DrawArrayLengthsPrimitiveType:
+                                combined = mergePrimitive(*static_cast<kiv::DrawArrayLengths*>(lhs), *static_cast<kiv::DrawArrayLengths*>(rhs));
+                                break;
+                            case kiv::PrimitiveSet::DrawElementsUBytePrimitiveType:
+                                combined = mergePrimitive(*static_cast<kiv::DrawElementsUByte*>(lhs), *static_cast<kiv::DrawElementsUByte*>(rhs));
+                                break;
+                            case kiv::PrimitiveSet::DrawElementsUShortPrimitiveType:
+                                combined = mergePrimitive(*static_cast<kiv::DrawElementsUShort*>(lhs), *static_cast<kiv::DrawElementsUShort*>(rhs));
+                                break;
+                            case kiv::PrimitiveSet::DrawElementsUIntPrimitiveType:
+                                combined = mergePrimitive(*static_cast<kiv::DrawElementsUInt*>(lhs), *static_cast<kiv::DrawElementsUInt*>(rhs));
+                                break;
+                            default:
+                                break;
+                        }
+                        break;
+                    default:
+                        break;
+                }
+            }
+            if (combined)
+            {
+                rhs->setMode(kRemovedMode);
+                doneCombine = true;
+            }
+            else
+            {
+                lhsNo = rhsNo;
+            }
+        }
+
+        if (doneCombine)
+        {
+            kiv::Geometry::PrimitiveSetList kept;
+            for (unsigned int p = 0; p < primitives.size(); ++p)
+            {
+                if (primitives[p].valid() && primitives[p]->getMode() != kRemovedMode) kept.push_back(primitives[p]);
+            }
+            geom->setPrimitiveSetList(kept);
+            geom->dirtyDisplayList();
+            geom->dirtyBound();
+        }
+    }
+    return false;
+}
+
+bool Optimizer::MergeGeometryVisitor::mergeGeometry(kiv::Geometry& lhs, kiv::Geometry& rhs)
+{
+    if (&lhs == &rhs)
+    {
+        // Its primitive sets would be offset in place and appended to the list being walked.
+        kiv::notify(kiv::WARN) << "Warning: Optimizer's MergeGeometryVisitor cannot merge a geometry with itself." << std::endl;
+        return false;
+    }
+    appendGeometry(lhs, rhs);
     lhs.dirtyBound();
     lhs.dirtyDisplayList();
     return true;

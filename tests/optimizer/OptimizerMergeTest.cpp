@@ -24,6 +24,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using kiv::ref_ptr;
@@ -81,6 +83,23 @@ kiv::Texture2D* makeTexture(int s, int t, unsigned char seed, kiv::Texture::Wrap
     return texture;
 }
 
+/** Two clamped textures (s0 x t0, then s1 x t1) where the first also comes first in address
+  * order: the atlas visitor takes its sources in pointer order, and the placements a test
+  * expects must not hang on where the heap put the objects. */
+std::pair<ref_ptr<kiv::Texture2D>, ref_ptr<kiv::Texture2D>> makeTexturesInAddressOrder(int s0, int t0, int s1, int t1)
+{
+    ref_ptr<kiv::Texture2D> first = makeTexture(s0, t0, 1);
+    ref_ptr<kiv::Texture2D> second = makeTexture(s1, t1, 2);
+    if (second.get() < first.get())
+    {
+        ref_ptr<kiv::Image> image = first->getImage();
+        first->setImage(second->getImage());
+        second->setImage(image.get());
+        std::swap(first, second);
+    }
+    return std::make_pair(first, second);
+}
+
 }
 
 // ---- geometry merging ---------------------------------------------------------------------------
@@ -128,6 +147,60 @@ TEST(MergeGeometryTest, CompatibleGeometriesKeepEveryVertexIndexAndAttributeInOr
     EXPECT_EQ(tris->getFirst(), 2);
     EXPECT_EQ(tris->getCount(), 3);
     EXPECT_EQ(std::vector<GLushort>(offset->begin(), offset->end()), (std::vector<GLushort>{7, 6, 5}));
+}
+
+TEST(MergeGeometryTest, ArraysHeldByBothGeometriesAndSelfMergeStayIntact)
+{
+    // Two geometries holding one vertex-attribute index array: appending it to itself gives
+    // the old entries, then the same offset by the first geometry's attribute count.
+    ref_ptr<kiv::Geometry> a = makeStrip(3, 0.0f, GL_TRIANGLES);
+    ref_ptr<kiv::Geometry> b = makeStrip(3, 10.0f, GL_TRIANGLES);
+    kiv::FloatArray* attrA = new kiv::FloatArray;
+    kiv::FloatArray* attrB = new kiv::FloatArray;
+    for (float f : {1.0f, 2.0f, 3.0f}) attrA->push_back(f);
+    for (float f : {4.0f, 5.0f}) attrB->push_back(f);
+    kiv::UShortArray* indices = new kiv::UShortArray;
+    for (GLushort i : {0, 2, 1}) indices->push_back(i);
+    a->setVertexAttribArray(1, attrA);
+    b->setVertexAttribArray(1, attrB);
+    a->setVertexAttribIndices(1, indices);
+    b->setVertexAttribIndices(1, indices);
+    EXPECT_TRUE(MGV::mergeGeometry(*a, *b));
+    EXPECT_EQ(std::vector<GLushort>(indices->begin(), indices->end()), (std::vector<GLushort>{0, 2, 1, 3, 5, 4}));
+    EXPECT_EQ(std::vector<float>(attrA->begin(), attrA->end()), (std::vector<float>{1, 2, 3, 4, 5}));
+
+    // A geometry is never merged into itself: it is reported and left as it was.
+    ref_ptr<kiv::Geometry> c = makeStrip(3, 0.0f, GL_TRIANGLES);
+    kivtest::NotifyCapture capture(kiv::WARN);
+    EXPECT_FALSE(MGV::mergeGeometry(*c, *c));
+    EXPECT_EQ(capture.count(kiv::WARN, "cannot merge a geometry with itself"), 1);
+    EXPECT_EQ(vertices(c.get())->size(), 3u);
+    ASSERT_EQ(c->getNumPrimitiveSets(), 1u);
+    const kiv::DrawArrays* arrays = dynamic_cast<const kiv::DrawArrays*>(c->getPrimitiveSet(0));
+    ASSERT_NE(arrays, nullptr);
+    EXPECT_EQ(arrays->getFirst(), 0);
+    EXPECT_EQ(arrays->getCount(), 3);
+
+    // A geode listing each of two compatible geometries twice: each is merged once, and the
+    // indices of the second are offset once.
+    ref_ptr<kiv::Geode> geode = new kiv::Geode;
+    kiv::Geometry* d = makeStrip(2, 30.0f, GL_TRIANGLES);
+    d->setPrimitiveSetList(kiv::Geometry::PrimitiveSetList());
+    kiv::DrawElementsUShort* elements = new kiv::DrawElementsUShort(GL_TRIANGLES);
+    for (GLushort i : {0, 1, 1}) elements->push_back(i);
+    d->addPrimitiveSet(elements);
+    for (kiv::Geometry* g : {c.get(), c.get(), d, d}) geode->addDrawable(g);
+    MGV mgv;
+    mgv.mergeGeode(*geode);
+    ASSERT_EQ(geode->getNumDrawables(), 1u);
+    kiv::Geometry* merged = geode->getDrawable(0)->asGeometry();
+    std::vector<float> xs;
+    for (const kiv::Vec3& p : *vertices(merged)) xs.push_back(p.x());
+    EXPECT_EQ(xs, (std::vector<float>{0, 1, 2, 30, 31}));
+    ASSERT_EQ(merged->getNumPrimitiveSets(), 2u);
+    const kiv::DrawElementsUShort* offset = dynamic_cast<const kiv::DrawElementsUShort*>(merged->getPrimitiveSet(1));
+    ASSERT_NE(offset, nullptr);
+    EXPECT_EQ(std::vector<GLushort>(offset->begin(), offset->end()), (std::vector<GLushort>{3, 4, 4}));
 }
 
 TEST(MergeGeometryTest, VertexBudgetIsStrict)
@@ -687,8 +760,8 @@ kiv::Geometry* geometryOf(kiv::Group* root, unsigned int i)
 
 TEST(TextureAtlasVisitorTest, RemapsCoordinatesOntoTheAtlas)
 {
-    ref_ptr<kiv::Texture2D> a = makeTexture(16, 16, 1);
-    ref_ptr<kiv::Texture2D> b = makeTexture(32, 16, 2);
+    ref_ptr<kiv::Texture2D> a, b;
+    std::tie(a, b) = makeTexturesInAddressOrder(16, 16, 32, 16);
     ref_ptr<kiv::Group> root = makeTexturedScene({a.get(), b.get()});
 
     Optimizer::TextureAtlasVisitor visitor;
@@ -744,8 +817,8 @@ TEST(TextureAtlasVisitorTest, RepeatingTexturesAreClampedOnlyWhenCoordinatesStay
 
 TEST(TextureAtlasVisitorTest, MissingCoordinatesGetATextureMatrix)
 {
-    ref_ptr<kiv::Texture2D> a = makeTexture(16, 16, 1);
-    ref_ptr<kiv::Texture2D> b = makeTexture(16, 16, 2);
+    ref_ptr<kiv::Texture2D> a, b;
+    std::tie(a, b) = makeTexturesInAddressOrder(16, 16, 16, 16);
     ref_ptr<kiv::Group> root = makeTexturedScene({a.get(), b.get()});
     geometryOf(root.get(), 1)->setTexCoordArray(0, nullptr);
     Optimizer::TextureAtlasVisitor visitor;

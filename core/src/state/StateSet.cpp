@@ -238,8 +238,32 @@ void StateSet::addParent(Object* object)
 
 void StateSet::removeParent(Object* object)
 {
-    ParentList::iterator itr = std::find(_parents.begin(), _parents.end(), object);
-    if (itr != _parents.end()) _parents.erase(itr);
+    // A set shared by many drawables loses them in runs (a geode's drawables, a merged batch),
+    // and neighbours in the list tend to leave together: the search starts where the previous
+    // removal was found and widens both ways. The list has no order of its own (it only tells
+    // the holders about update-traversal changes), so the last entry fills the gap and no
+    // entries behind it move.
+    const std::size_t n = _parents.size();
+    std::size_t hi = std::min(_parentSearchHint, n);
+    std::size_t lo = hi;
+    std::size_t found = n;
+    while (lo > 0 || hi < n)
+    {
+        if (hi < n)
+        {
+            if (_parents[hi] == object) { found = hi; break; }
+            ++hi;
+        }
+        if (lo > 0)
+        {
+            --lo;
+            if (_parents[lo] == object) { found = lo; break; }
+        }
+    }
+    if (found == n) return;
+    _parents[found] = _parents.back();
+    _parents.pop_back();
+    _parentSearchHint = found;
 }
 
 // ---- child bookkeeping -----------------------------------------------------------------------

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 using kiv::StateAttribute;
 using kiv::StateSet;
 using kiv::ref_ptr;
@@ -441,6 +444,43 @@ TEST(StateSetTest, UpdateCallbackOfADrawablesSetReachesItsGeode)
     EXPECT_TRUE(geode->requiresUpdateTraversal());
     ss->setUpdateCallback(nullptr);
     EXPECT_FALSE(geode->requiresUpdateTraversal());
+}
+
+TEST(StateSetTest, RemovingParentsInAnyOrderLeavesTheOthers)
+{
+    // Ten holders, the fourth listed twice; removed in several orders, with an object never
+    // added in between. Each removal takes one occurrence; the others stay (in any order).
+    std::vector<ref_ptr<kiv::Group>> holders;
+    for (int i = 0; i < 10; ++i) holders.push_back(new kiv::Group);
+    ref_ptr<kiv::Group> stranger = new kiv::Group;
+    const std::vector<std::vector<int>> orders = {
+        {0, 1, 2, 3, 3, 4, 5, 6, 7, 8, 9},
+        {9, 8, 7, 6, 5, 4, 3, 3, 2, 1, 0},
+        {0, 2, 4, 6, 8, 1, 3, 5, 7, 9, 3},
+        {5, 4, 6, 3, 7, 2, 8, 1, 9, 0, 3},
+    };
+    for (const std::vector<int>& order : orders)
+    {
+        ref_ptr<StateSet> ss = new StateSet;
+        std::multiset<kiv::Object*> expected;
+        for (int i = 0; i < 10; ++i)
+        {
+            ss->addParent(holders[static_cast<size_t>(i)].get());
+            expected.insert(holders[static_cast<size_t>(i)].get());
+        }
+        ss->addParent(holders[3].get());
+        expected.insert(holders[3].get());
+        for (int i : order)
+        {
+            ss->removeParent(holders[static_cast<size_t>(i)].get());
+            expected.erase(expected.find(holders[static_cast<size_t>(i)].get()));
+            ss->removeParent(stranger.get());
+            const StateSet::ParentList& parents = ss->getParents();
+            EXPECT_EQ(std::multiset<kiv::Object*>(parents.begin(), parents.end()), expected);
+            ASSERT_EQ(ss->getNumParents(), expected.size());
+        }
+        EXPECT_EQ(ss->getNumParents(), 0u);
+    }
 }
 
 TEST(StateSetTest, ComputeDataVariance)

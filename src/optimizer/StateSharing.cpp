@@ -1,6 +1,7 @@
 // State sharing and texture settings. StateVisitor collects the STATIC state sets of the
 // scene with their users, then replaces each run of equal attributes, uniforms and state
-// sets by its first: O(k log k) for k collected objects (the sorts), the rest linear. TextureVisitor sets three texture
+// sets by its first: O(k log d) comparisons for k collected objects of d distinct values,
+// one sort of integers, the rest linear. TextureVisitor sets three texture
 // options on every texture it reaches.
 
 #include <kivUtil/Optimizer>
@@ -180,7 +181,7 @@ void releaseReplacedStateSets(std::vector<kiv::ref_ptr<kiv::StateSet>>& replaced
         std::size_t index;        // in replaced
     };
     std::vector<Dying> dying;
-    std::unordered_map<const kiv::StateSet*, std::size_t> dyingIndex;
+    std::vector<char> isDying(replaced.size(), 0);
     std::vector<const StateSetList*> lists;
     std::unordered_map<const StateSetList*, bool> listSeen;
 
@@ -201,18 +202,26 @@ void releaseReplacedStateSets(std::vector<kiv::ref_ptr<kiv::StateSet>>& replaced
             if (entry.second.first.valid()) consider(entry.second.first->getParents());
         if (!longest || longest->size() <= kShortList) continue;
 
-        dyingIndex.emplace(ss, dying.size());
+        isDying[index] = 1;
         dying.push_back(Dying{longest, 0, index});
         if (listSeen.emplace(longest, true).second) lists.push_back(longest);
     }
 
-    // One pass over each chosen list finds the positions of the sets that chose it.
+    // One pass over each chosen list finds the positions of the sets that chose it; the
+    // dying sets are looked up in one sorted array.
+    std::vector<std::pair<const kiv::StateSet*, std::size_t>> byPointer;
+    byPointer.reserve(dying.size());
+    for (std::size_t d = 0; d < dying.size(); ++d) byPointer.emplace_back(replaced[dying[d].index].get(), d);
+    std::sort(byPointer.begin(), byPointer.end());
     for (const StateSetList* list : lists)
     {
         for (std::size_t i = 0; i < list->size(); ++i)
         {
-            std::unordered_map<const kiv::StateSet*, std::size_t>::const_iterator found = dyingIndex.find((*list)[i]);
-            if (found != dyingIndex.end() && dying[found->second].list == list) dying[found->second].position = i;
+            const std::pair<const kiv::StateSet*, std::size_t> key((*list)[i], 0);
+            std::vector<std::pair<const kiv::StateSet*, std::size_t>>::const_iterator found =
+                std::lower_bound(byPointer.begin(), byPointer.end(), key);
+            if (found != byPointer.end() && found->first == key.first && dying[found->second].list == list)
+                dying[found->second].position = i;
         }
     }
     std::sort(dying.begin(), dying.end(), [](const Dying& lhs, const Dying& rhs) {
@@ -221,8 +230,8 @@ void releaseReplacedStateSets(std::vector<kiv::ref_ptr<kiv::StateSet>>& replaced
     });
 
     // The others first, then the dying sets in the order found.
-    for (kiv::ref_ptr<kiv::StateSet>& ss : replaced)
-        if (dyingIndex.find(ss.get()) == dyingIndex.end()) ss = nullptr;
+    for (std::size_t index = 0; index < replaced.size(); ++index)
+        if (!isDying[index]) replaced[index] = nullptr;
     for (const Dying& d : dying) replaced[d.index] = nullptr;
     replaced.clear();
 }
@@ -356,14 +365,16 @@ void Optimizer::StateVisitor::optimize()
     if (_stateSetMap.size() >= 2)
     {
         std::vector<kiv::StateSet*> collected;
+        std::vector<StateSetMap::iterator> entries; // the map's entries, in the same order
         collected.reserve(_stateSetMap.size());
+        entries.reserve(_stateSetMap.size());
         for (StateSetMap::iterator entry = _stateSetMap.begin(); entry != _stateSetMap.end(); ++entry)
+        {
             collected.push_back(entry->first);
-        std::vector<kiv::StateSet*> stateSetList;
-        stateSetList.reserve(collected.size());
-        for (std::size_t index :
-             sortedByValue(collected, [](const kiv::StateSet& lhs, const kiv::StateSet& rhs) { return lhs < rhs; }))
-            stateSetList.push_back(collected[index]);
+            entries.push_back(entry);
+        }
+        const std::vector<std::size_t> stateSetList =
+            sortedByValue(collected, [](const kiv::StateSet& lhs, const kiv::StateSet& rhs) { return lhs < rhs; });
 
         // A replaced state set may die with its last user: it is held here until the walk
         // is over, and its entry moves to the survivor, so that the collected map never
@@ -371,33 +382,34 @@ void Optimizer::StateVisitor::optimize()
         std::vector<kiv::ref_ptr<kiv::StateSet>> replaced;
 
         kiv::notify(kiv::INFO) << "searching for duplicate attributes" << std::endl;
-        std::vector<kiv::StateSet*>::iterator first = stateSetList.begin();
-        StateSetMap::iterator firstEntry = _stateSetMap.find(*first);
-        for (std::vector<kiv::StateSet*>::iterator current = first + 1; current != stateSetList.end(); ++current)
+        kiv::StateSet* first = collected[stateSetList.front()];
+        StateSetMap::iterator firstEntry = entries[stateSetList.front()];
+        for (std::size_t k = 1; k < stateSetList.size(); ++k)
         {
-            if (**current == **first)
+            kiv::StateSet* current = collected[stateSetList[k]];
+            if (*current == *first)
             {
-                if (info) kiv::notify(kiv::INFO) << "    found duplicate " << (*current)->className() << "  first=" << *first
-                                       << "  current=" << *current << std::endl;
-                replaced.push_back(*current);
-                StateSetMap::iterator currentEntry = _stateSetMap.find(*current);
+                if (info) kiv::notify(kiv::INFO) << "    found duplicate " << current->className() << "  first=" << first
+                                       << "  current=" << current << std::endl;
+                replaced.push_back(current);
+                StateSetMap::iterator currentEntry = entries[stateSetList[k]];
                 ObjectSet users;
                 users.swap(currentEntry->second);
                 _stateSetMap.erase(currentEntry);
                 for (kiv::Object* object : users)
                 {
-                    if (info) kiv::notify(kiv::INFO) << "       replace duplicate " << *current << " with " << *first << std::endl;
+                    if (info) kiv::notify(kiv::INFO) << "       replace duplicate " << current << " with " << first << std::endl;
                     if (kiv::Drawable* drawable = dynamic_cast<kiv::Drawable*>(object))
-                        drawable->setStateSet(*first);
+                        drawable->setStateSet(first);
                     else if (kiv::Node* node = dynamic_cast<kiv::Node*>(object))
-                        node->setStateSet(*first);
+                        node->setStateSet(first);
                 }
                 firstEntry->second.merge(users);
             }
             else
             {
                 first = current;
-                firstEntry = _stateSetMap.find(*first);
+                firstEntry = entries[stateSetList[k]];
             }
         }
         releaseReplacedStateSets(replaced);

@@ -412,7 +412,7 @@ void sizes(benchmark::internal::Benchmark* b)
 {
     b->ArgName("nodes")->Arg(10000);
     if (large()) b->Arg(100000)->Arg(600000);
-    b->Iterations(1)->Repetitions(large() ? 3 : 1)->Unit(benchmark::kMillisecond);
+    b->Iterations(1)->Repetitions(large() ? 5 : 1)->Unit(benchmark::kMillisecond);
 }
 
 }

@@ -8,6 +8,7 @@
 // is what the scene holds, "peak_x" the peak during the run divided by it. Each size runs
 // one iteration per repetition (the scene is rebuilt, untimed, each time), so the sanitizer
 // smoke pass stays short; the two large sizes only run with KIV_BENCH_OPTIMIZER_LARGE=1.
+// BM_OptimizerPasses runs the same passes one at a time and gives each one's ns per node.
 
 #include <kivUtil/Optimizer>
 
@@ -29,6 +30,7 @@
 #endif
 
 #include <malloc.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -197,6 +199,77 @@ void BM_Optimizer(benchmark::State& state)
                                                                           benchmark::Counter::kInvert);
 }
 
+// The passes DEFAULT_OPTIONS runs, one by one as optimize() runs them, each timed on its own:
+// shows which pass's cost per node grows with the scene. One counter per pass, in ns per
+// node; "flatten" is every FlattenStaticTransformsVisitor iteration together.
+void BM_OptimizerPasses(benchmark::State& state)
+{
+    typedef kivUtil::Optimizer Optimizer;
+    const int nodes = static_cast<int>(state.range(0));
+    kiv::setNotifyLevel(kiv::WARN);
+    const char* names[] = {"static", "proxies", "lods", "textures", "share_state", "flatten",
+                           "combine", "check", "merge", "empty", "redundant"};
+    const int numPasses = int(sizeof(names) / sizeof(names[0]));
+    std::vector<double> seconds(numPasses, 0.0);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        kiv::ref_ptr<kiv::Group> root = buildScene(unitsFor(nodes));
+        kiv::Node* node = root.get();
+        Optimizer optimizer;
+        Optimizer* self = &optimizer;
+        state.ResumeTiming();
+
+        // CPU time of this thread, as the benchmark's own CPU column.
+        auto cpuSeconds = []() {
+            timespec ts;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+        };
+        int pass = 0;
+        double start = cpuSeconds();
+        auto lap = [&]() {
+            const double now = cpuSeconds();
+            seconds[pass++] += now - start;
+            start = now;
+        };
+        { Optimizer::StaticObjectDetectionVisitor v; node->accept(v); }
+        lap();
+        { Optimizer::RemoveLoadedProxyNodesVisitor v(self); node->accept(v); v.removeRedundantNodes(); }
+        lap();
+        { Optimizer::CombineLODsVisitor v(self); node->accept(v); v.combineLODs(); }
+        lap();
+        { Optimizer::TextureVisitor v(true, true, false, false, false, 1.0f, self); node->accept(v); }
+        lap();
+        { Optimizer::StateVisitor v(false, true, true, self); node->accept(v); v.optimize(); }
+        lap();
+        for (bool removed = true; removed;)
+        {
+            Optimizer::FlattenStaticTransformsVisitor v(self);
+            node->accept(v);
+            removed = v.removeTransforms(node);
+        }
+        lap();
+        { Optimizer::CombineStaticTransformsVisitor v(self); node->accept(v); v.removeTransforms(node); }
+        lap();
+        { Optimizer::CheckGeometryVisitor v(self); node->accept(v); }
+        lap();
+        { Optimizer::MergeGeometryVisitor v(self); v.setTargetMaximumNumberOfVertices(10000); node->accept(v); }
+        lap();
+        { Optimizer::RemoveEmptyNodesVisitor v(self); node->accept(v); v.removeEmptyNodes(); }
+        lap();
+        { Optimizer::RemoveRedundantNodesVisitor v(self); node->accept(v); v.removeRedundantNodes(); }
+        lap();
+
+        state.PauseTiming();
+        benchmark::DoNotOptimize(root->getNumChildren());
+        root = nullptr;
+        state.ResumeTiming();
+    }
+    for (int p = 0; p < numPasses; ++p)
+        state.counters[names[p]] = 1e9 * seconds[p] / double(state.iterations()) / double(nodes);
+}
+
 #ifdef KIV_BENCH_HAVE_ASSIMP
 
 // The same scene as an aiScene: one node per transform (its matrix, column-vector form),
@@ -339,12 +412,13 @@ void sizes(benchmark::internal::Benchmark* b)
 {
     b->ArgName("nodes")->Arg(10000);
     if (large()) b->Arg(100000)->Arg(600000);
-    b->Iterations(1)->Repetitions(large() ? 3 : 1)->Unit(benchmark::kMillisecond);
+    b->Iterations(1)->Repetitions(large() ? 5 : 1)->Unit(benchmark::kMillisecond);
 }
 
 }
 
 BENCHMARK(BM_Optimizer)->Apply(sizes);
+BENCHMARK(BM_OptimizerPasses)->Apply(sizes);
 #ifdef KIV_BENCH_HAVE_ASSIMP
 BENCHMARK(BM_Assimp)->Apply(sizes);
 #endif

@@ -4,8 +4,9 @@
 // each copy takes the matrix of its own path.
 //
 // Cost of one FlattenStaticTransformsVisitor iteration: O(n) traversal, then for each of the
-// d collected drawables a walk up through its parents to the first transform, O(d · h · log)
-// for height h; the driver repeats it once per level of nested static transforms.
+// d collected drawables a walk up through its parents to the first transform, O(d · h) for
+// height h (records found through hash maps), plus one sort of the records' pointers; the
+// driver repeats it once per level of nested static transforms.
 
 #include <kivUtil/Optimizer>
 #include <kivUtil/TransformAttributeFunctor>
@@ -21,8 +22,14 @@
 #include <kiv/ProxyNode>
 #include <kiv/Transform>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace kivUtil {
 
@@ -106,7 +113,7 @@ class CollectLowestTransformsVisitor : public BaseOptimizerVisitor
 
         void apply(kiv::LOD& lod) override
         {
-            _currentObjectList.push_back(&lod);
+            _currentObjectList.push_back(Current{&lod, true, kNoRecord});
             traverse(lod);
             _currentObjectList.pop_back();
         }
@@ -118,17 +125,19 @@ class CollectLowestTransformsVisitor : public BaseOptimizerVisitor
 
         void collectObject(kiv::Node* node)
         {
-            _currentObjectList.push_back(node);
+            _currentObjectList.push_back(Current{node, true, kNoRecord});
             node->accept(*this);
             _currentObjectList.pop_back();
         }
 
+        // The drawables come from a set, each once, and a drawable is never met again on the
+        // way up: its record needs no look-up.
         void collectObject(kiv::Drawable* drawable)
         {
-            _currentObjectList.push_back(drawable);
-            kiv::Drawable::ParentList parents = drawable->getParents();
-            for (kiv::Node* parent : parents)
-                if (parent) parent->accept(*this);
+            _currentObjectList.push_back(Current{drawable, false, kNoRecord});
+            const kiv::Drawable::ParentList& parents = drawable->getParents();
+            for (std::size_t i = 0; i < parents.size(); ++i)
+                if (kiv::Node* parent = parents[i]) parent->accept(*this);
             _currentObjectList.pop_back();
         }
 
@@ -136,30 +145,72 @@ class CollectLowestTransformsVisitor : public BaseOptimizerVisitor
 
         void buildTransformMap()
         {
-            for (ObjectMap::iterator o = _objectMap.begin(); o != _objectMap.end(); ++o)
-                for (kiv::Transform* t : o->second._transforms) _transformMap[t]._objects.insert(o->first);
-
-            for (ObjectMap::iterator o = _objectMap.begin(); o != _objectMap.end(); ++o)
+            // Transforms in pointer order, each with its objects once (null first: a path that
+            // reached a root).
+            std::sort(_links.begin(), _links.end());
+            _links.erase(std::unique(_links.begin(), _links.end()), _links.end());
+            _transformObjectsBegin.clear();
+            _transformObjects.clear();
+            _transformObjects.reserve(_links.size());
+            std::vector<std::size_t> transformOfLink(_links.size());
+            for (std::size_t l = 0; l < _links.size(); ++l)
             {
-                if (o->second._applicable && (o->second._needsSeveralMatrices || !isObjectPermitted(o->first)))
-                    disableObject(o->first);
+                if (l == 0 || _links[l].first != _links[l - 1].first)
+                {
+                    _transformKeys.push_back(_links[l].first);
+                    _transformApplicable.push_back(1);
+                    _transformObjectsBegin.push_back(_transformObjects.size());
+                }
+                transformOfLink[l] = _transformKeys.size() - 1;
+                _transformObjects.push_back(_links[l].second);
+            }
+            _transformObjectsBegin.push_back(_transformObjects.size());
+
+            // Each object's transforms, by counting.
+            _objectTransformsBegin.assign(_objects.size() + 1, 0);
+            for (const std::pair<kiv::Transform*, std::size_t>& link : _links) ++_objectTransformsBegin[link.second + 1];
+            for (std::size_t o = 0; o < _objects.size(); ++o) _objectTransformsBegin[o + 1] += _objectTransformsBegin[o];
+            _objectTransforms.resize(_links.size());
+            std::vector<std::size_t> fill(_objectTransformsBegin.begin(), _objectTransformsBegin.end() - 1);
+            for (std::size_t l = 0; l < _links.size(); ++l) _objectTransforms[fill[_links[l].second]++] = transformOfLink[l];
+
+            // Objects in pointer order: the permission checks are made in that order, each
+            // only while the object is still applicable.
+            std::vector<std::pair<kiv::Object*, std::size_t>> byPointer;
+            byPointer.reserve(_objects.size());
+            for (std::size_t o = 0; o < _objects.size(); ++o) byPointer.emplace_back(_objects[o]._object, o);
+            std::sort(byPointer.begin(), byPointer.end());
+            _objectOrder.clear();
+            _objectOrder.reserve(byPointer.size());
+            for (const std::pair<kiv::Object*, std::size_t>& entry : byPointer) _objectOrder.push_back(entry.second);
+
+            for (std::size_t o : _objectOrder)
+            {
+                const ObjectRecord& record = _objects[o];
+                if (record._applicable && (record._needsSeveralMatrices || !isObjectPermitted(record._object)))
+                    disable(o, true);
             }
         }
 
         void disableTransform(kiv::Transform* transform)
         {
-            TransformMap::iterator found = _transformMap.find(transform);
-            if (found == _transformMap.end() || !found->second._applicable) return;
-            found->second._applicable = false;
-            for (kiv::Object* object : found->second._objects) disableObject(object);
+            std::vector<kiv::Transform*>::const_iterator found =
+                std::lower_bound(_transformKeys.begin(), _transformKeys.end(), transform);
+            if (found != _transformKeys.end() && *found == transform)
+                disable(static_cast<std::size_t>(found - _transformKeys.begin()), false);
         }
 
         bool removeTransforms(kiv::Node* nodeWeCannotRemove);
 
     protected:
+        static const std::size_t kNoRecord = ~std::size_t(0);
+
         struct ObjectRecord
         {
-            ObjectRecord() : _applicable(true), _needsSeveralMatrices(false) {}
+            explicit ObjectRecord(kiv::Object* object)
+                : _object(object), _applicable(true), _needsSeveralMatrices(false), _hasTransforms(false)
+            {
+            }
 
             void add(kiv::Transform* transform)
             {
@@ -170,7 +221,7 @@ class CollectLowestTransformsVisitor : public BaseOptimizerVisitor
                     {
                         _needsSeveralMatrices = true;
                     }
-                    else if (_transforms.empty())
+                    else if (!_hasTransforms)
                     {
                         transform->computeLocalToWorldMatrix(_matrix, nullptr);
                     }
@@ -181,40 +232,80 @@ class CollectLowestTransformsVisitor : public BaseOptimizerVisitor
                         if (_matrix != matrix) _needsSeveralMatrices = true;
                     }
                 }
-                else if (!_transforms.empty() && !_matrix.isIdentity())
+                else if (_hasTransforms && !_matrix.isIdentity())
                 {
                     _needsSeveralMatrices = true;
                 }
-                _transforms.insert(transform);
+                _hasTransforms = true;
             }
 
+            kiv::Object* _object;
             bool _applicable;
             bool _needsSeveralMatrices;
+            bool _hasTransforms;
             kiv::Matrixd _matrix;
-            std::set<kiv::Transform*> _transforms;
         };
 
-        struct TransformRecord
+        // An object whose lowest transforms are being looked for, with its record once it has
+        // one (a record is made by the first transform, or root, reached).
+        struct Current
         {
-            TransformRecord() : _applicable(true) {}
-            bool _applicable;
-            std::set<kiv::Object*> _objects;
+            kiv::Object* object;
+            bool isNode; // nodes can be met on several paths and are looked up
+            std::size_t record;
         };
-
-        typedef std::map<kiv::Object*, ObjectRecord> ObjectMap;
-        typedef std::map<kiv::Transform*, TransformRecord> TransformMap;
 
         void registerTransform(kiv::Transform* transform)
         {
-            for (kiv::Object* object : _currentObjectList) _objectMap[object].add(transform);
+            for (Current& current : _currentObjectList)
+            {
+                if (current.record == kNoRecord)
+                {
+                    if (current.isNode)
+                    {
+                        std::pair<std::unordered_map<kiv::Object*, std::size_t>::iterator, bool> inserted =
+                            _nodeRecords.emplace(current.object, _objects.size());
+                        if (inserted.second) _objects.emplace_back(current.object);
+                        current.record = inserted.first->second;
+                    }
+                    else
+                    {
+                        current.record = _objects.size();
+                        _objects.emplace_back(current.object);
+                    }
+                }
+                _objects[current.record].add(transform);
+                _links.emplace_back(transform, current.record);
+            }
         }
 
-        void disableObject(kiv::Object* object)
+        // Clears the applicable flag of an object (or a transform) and of everything linked
+        // to it, transitively. A work list instead of recursion: one object shared under many
+        // transforms, or a long chain of them, must not exhaust the stack.
+        void disable(std::size_t index, bool isObject)
         {
-            ObjectMap::iterator found = _objectMap.find(object);
-            if (found == _objectMap.end() || !found->second._applicable) return;
-            found->second._applicable = false;
-            for (kiv::Transform* t : found->second._transforms) disableTransform(t);
+            std::vector<std::pair<std::size_t, bool>> work;
+            work.emplace_back(index, isObject);
+            while (!work.empty())
+            {
+                const std::pair<std::size_t, bool> item = work.back();
+                work.pop_back();
+                if (item.second)
+                {
+                    ObjectRecord& record = _objects[item.first];
+                    if (!record._applicable) continue;
+                    record._applicable = false;
+                    for (std::size_t k = _objectTransformsBegin[item.first]; k < _objectTransformsBegin[item.first + 1]; ++k)
+                        if (_transformApplicable[_objectTransforms[k]]) work.emplace_back(_objectTransforms[k], false);
+                }
+                else
+                {
+                    if (!_transformApplicable[item.first]) continue;
+                    _transformApplicable[item.first] = 0;
+                    for (std::size_t k = _transformObjectsBegin[item.first]; k < _transformObjectsBegin[item.first + 1]; ++k)
+                        if (_objects[_transformObjects[k]]._applicable) work.emplace_back(_transformObjects[k], true);
+                }
+            }
         }
 
         bool isObjectPermitted(kiv::Object* object) const
@@ -236,10 +327,20 @@ class CollectLowestTransformsVisitor : public BaseOptimizerVisitor
 
         void transformObject(kiv::Object* object, const kiv::Matrixd& matrix);
 
+        // Flat records: objects in a vector (nodes found again through a hash map), every
+        // (transform, object) registration in one list, and the two directions of that
+        // relation as index ranges built by one sort of the list. No node is allocated per
+        // object or transform, and the pointer orders the pass works in come from sorting.
         TransformAttributeFunctor _transformFunctor;
-        ObjectMap _objectMap;
-        TransformMap _transformMap;
-        std::vector<kiv::Object*> _currentObjectList;
+        std::vector<ObjectRecord> _objects;
+        std::unordered_map<kiv::Object*, std::size_t> _nodeRecords;
+        std::vector<std::pair<kiv::Transform*, std::size_t>> _links; // (transform, object record)
+        std::vector<std::size_t> _objectOrder;                         // records in pointer order
+        std::vector<kiv::Transform*> _transformKeys;                   // pointer order, null first
+        std::vector<char> _transformApplicable;
+        std::vector<std::size_t> _transformObjectsBegin, _transformObjects;
+        std::vector<std::size_t> _objectTransformsBegin, _objectTransforms;
+        std::vector<Current> _currentObjectList;
 };
 
 /** Gives a geometry private vertex and normal arrays when they are still shared, just before
@@ -308,14 +409,15 @@ void CollectLowestTransformsVisitor::transformObject(kiv::Object* object, const 
 
 bool CollectLowestTransformsVisitor::removeTransforms(kiv::Node* nodeWeCannotRemove)
 {
-    for (ObjectMap::iterator o = _objectMap.begin(); o != _objectMap.end(); ++o)
-        if (o->second._applicable) transformObject(o->first, o->second._matrix);
+    for (std::size_t o : _objectOrder)
+        if (_objects[o]._applicable) transformObject(_objects[o]._object, _objects[o]._matrix);
 
     bool removed = false;
-    for (TransformMap::iterator t = _transformMap.begin(); t != _transformMap.end(); ++t)
+    std::unordered_set<kiv::Node*> added;
+    for (std::size_t t = 0; t < _transformKeys.size(); ++t)
     {
-        if (!t->second._applicable || !t->first) continue;
-        kiv::ref_ptr<kiv::Transform> transform = t->first;
+        if (!_transformApplicable[t] || !_transformKeys[t]) continue;
+        kiv::ref_ptr<kiv::Transform> transform = _transformKeys[t];
         if (transform.get() != nodeWeCannotRemove)
         {
             removed = true;
@@ -324,11 +426,22 @@ bool CollectLowestTransformsVisitor::removeTransforms(kiv::Node* nodeWeCannotRem
             group->setDataVariance(kiv::Object::STATIC);
             group->setNodeMask(transform->getNodeMask());
             group->setStateSet(transform->getStateSet());
-            std::set<kiv::Node*> added;
-            for (unsigned int i = 0; i < transform->getNumChildren(); ++i)
+            // Each child once: a short list is searched, a long one goes through a set.
+            const unsigned int numChildren = transform->getNumChildren();
+            added.clear();
+            for (unsigned int i = 0; i < numChildren; ++i)
             {
                 kiv::Node* child = transform->getChild(i);
-                if (added.insert(child).second) group->addChild(child);
+                bool seen = false;
+                if (numChildren <= 16)
+                {
+                    for (unsigned int j = 0; j < i && !seen; ++j) seen = transform->getChild(j) == child;
+                }
+                else
+                {
+                    seen = !added.insert(child).second;
+                }
+                if (!seen) group->addChild(child);
             }
             for (int p = static_cast<int>(transform->getNumParents()) - 1; p >= 0; --p)
             {
@@ -356,8 +469,16 @@ bool CollectLowestTransformsVisitor::removeTransforms(kiv::Node* nodeWeCannotRem
         }
     }
 
-    _objectMap.clear();
-    _transformMap.clear();
+    _objects.clear();
+    _nodeRecords.clear();
+    _links.clear();
+    _objectOrder.clear();
+    _transformKeys.clear();
+    _transformApplicable.clear();
+    _transformObjectsBegin.clear();
+    _transformObjects.clear();
+    _objectTransformsBegin.clear();
+    _objectTransforms.clear();
     return removed;
 }
 

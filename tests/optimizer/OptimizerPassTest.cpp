@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <vector>
 #include <typeinfo>
 
 using kivUtil::Optimizer;
@@ -649,6 +651,69 @@ TEST(ShareDuplicateState, EqualUniformsAreShared)
     root->accept(visitor);
     visitor.optimize();
     EXPECT_EQ(sa->getUniform("scale"), sb->getUniform("scale"));
+}
+
+// Enough equal state sets that each shared material and uniform ends with a long parent list:
+// the replaced sets that die must leave those lists, the ones the application still holds
+// must stay in them, and the survivors keep exactly their own users.
+TEST(ShareDuplicateState, ManyEqualStateSetsLeaveOnlyLiveSetsOnTheSharedState)
+{
+    const int kGeodes = 60;
+    const int kValues = 3;
+    kiv::ref_ptr<kiv::Group> root = new kiv::Group;
+    std::vector<kiv::ref_ptr<kiv::Geode>> geodes;
+    std::vector<kiv::ref_ptr<kiv::StateSet>> held;  // every 7th set stays referenced here
+    std::vector<int> heldValue;
+    for (int i = 0; i < kGeodes; ++i)
+    {
+        kiv::ref_ptr<kiv::Geode> geode = makeGeode(makeTriangle());
+        kiv::StateSet* ss = makeMaterialState(0.2f + 0.3f * float(i % kValues));
+        ss->addUniform(new kiv::Uniform("scale", 2.0f));
+        geode->setStateSet(ss);
+        if (i % 7 == 0)
+        {
+            held.push_back(ss);
+            heldValue.push_back(i % kValues);
+        }
+        root->addChild(geode.get());
+        geodes.push_back(geode);
+    }
+
+    Optimizer::StateVisitor visitor(false, true, true);
+    root->accept(visitor);
+    visitor.optimize();
+
+    std::vector<const kiv::StateSet*> survivor(kValues, nullptr);
+    for (int i = 0; i < kGeodes; ++i)
+    {
+        const kiv::StateSet* ss = geodes[i]->getStateSet();
+        if (!survivor[i % kValues]) survivor[i % kValues] = ss;
+        EXPECT_EQ(ss, survivor[i % kValues]) << "geode " << i;
+    }
+    const kiv::Uniform* uniform = survivor[0]->getUniform("scale");
+    std::multiset<const kiv::StateSet*> uniformUsers;
+    for (int v = 0; v < kValues; ++v)
+    {
+        ASSERT_NE(survivor[v], nullptr);
+        for (int w = 0; w < v; ++w) EXPECT_NE(survivor[v], survivor[w]);
+        EXPECT_EQ(survivor[v]->getParents().size(), std::size_t(kGeodes / kValues));
+        EXPECT_EQ(survivor[v]->getUniform("scale"), uniform);
+
+        // The shared material's users: its survivor and the held sets of that value, once each.
+        const kiv::StateAttribute* material = survivor[v]->getAttribute(kiv::StateAttribute::MATERIAL);
+        std::multiset<const kiv::StateSet*> expected = {survivor[v]};
+        for (std::size_t h = 0; h < held.size(); ++h)
+        {
+            if (heldValue[h] != v || held[h].get() == survivor[v]) continue;
+            EXPECT_EQ(held[h]->getAttribute(kiv::StateAttribute::MATERIAL), material);
+            expected.insert(held[h].get());
+        }
+        const kiv::StateAttribute::ParentList& parents = material->getParents();
+        EXPECT_EQ(std::multiset<const kiv::StateSet*>(parents.begin(), parents.end()), expected) << "value " << v;
+        uniformUsers.insert(expected.begin(), expected.end());
+    }
+    const kiv::Uniform::ParentList& parents = uniform->getParents();
+    EXPECT_EQ(std::multiset<const kiv::StateSet*>(parents.begin(), parents.end()), uniformUsers);
 }
 
 TEST(OptimizeTextureSettings, TexturesReleaseTheirImagesExceptStreams)

@@ -5,6 +5,7 @@
 #include <kiv/StateSet>
 
 #include <algorithm>
+#include <iterator>
 
 namespace kiv {
 
@@ -32,8 +33,10 @@ void StateAttribute::addParent(StateSet* stateset)
 
 void StateAttribute::removeParent(StateSet* stateset)
 {
-    ParentList::iterator itr = std::find(_parentList.begin(), _parentList.end(), stateset);
-    if (itr != _parentList.end()) _parentList.erase(itr);
+    // From the end: a shared attribute's list is long, and the sets that leave it first are
+    // mostly the ones that joined it last (or that are released from its end backwards).
+    ParentList::reverse_iterator itr = std::find(_parentList.rbegin(), _parentList.rend(), stateset);
+    if (itr != _parentList.rend()) _parentList.erase(std::next(itr).base());
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <kiv/StateSet>
 
 #include <algorithm>
+#include <iterator>
 
 using namespace kiv;
 
@@ -547,8 +548,9 @@ void Uniform::addParent(StateSet* stateset)
 
 void Uniform::removeParent(StateSet* stateset)
 {
-    auto itr = std::find(_parents.begin(), _parents.end(), stateset);
-    if (itr != _parents.end()) _parents.erase(itr);
+    // From the end, as for state attributes: removals from long lists are cheap there.
+    auto itr = std::find(_parents.rbegin(), _parents.rend(), stateset);
+    if (itr != _parents.rend()) _parents.erase(std::next(itr).base());
 }
 
 // ---- GL -------------------------------------------------------------------------------------

@@ -10,6 +10,16 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kiv {
 
@@ -79,8 +89,10 @@ struct PrimRef
 };
 
 constexpr unsigned int kNumBins = 16;
-constexpr unsigned int kMaxLevels = 60;     // the query's fixed stack holds three entries per level
+constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold seven entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
+constexpr unsigned int kMaxWalkLeaf = 0xFFFF;     // a walk slot counts a leaf's triangles in 16 bits
+constexpr unsigned int kMaxWalkDepth = kMaxLevels + 20;   // cells split past the level limit to fit that count
 
 }
 
@@ -90,6 +102,28 @@ KdTree::BuildOptions::BuildOptions()
 }
 
 KdTree::KdTree() {}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+}
+
+void* KdTree::allocateQueryMemory(std::size_t size)
+{
+    // Cache-line aligned at least (walk nodes are read two lines at a time).
+    const std::size_t alignment = size >= kHugePage ? kHugePage : 64;
+    const std::size_t rounded = ((size ? size : 1) + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded);
+    if (!p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (alignment == kHugePage) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void KdTree::freeQueryMemory(void* p, std::size_t)
+{
+    std::free(p);
+}
 
 KdTree::KdTree(const KdTree& rhs, const CopyOp& copyop)
     : Shape(rhs, copyop), _vertices(rhs._vertices), _triangles(rhs._triangles), _corners(rhs._corners), _kdNodes(rhs._kdNodes),
@@ -186,7 +220,10 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             node.first = static_cast<int>(w.begin);
             node.second = -static_cast<int>(count);
         }
-        if (count <= leafTarget || w.level >= maxLevels) continue;
+        // Past the level limit a cell is only split (by count) while a walk slot cannot
+        // count its triangles.
+        const bool deep = w.level >= maxLevels;
+        if (count <= leafTarget || (deep && count <= kMaxWalkLeaf)) continue;
 
         // Bin the centres along the axis where they spread most and price each boundary
         // between bins with the surface-area heuristic (a split costs the triangles on each
@@ -200,7 +237,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         unsigned int mid = w.begin;
         BoundingBox leftBox, leftCentres, rightBox, rightCentreBox;
         bool split = false;
-        if (hi > lo)
+        if (hi > lo && !deep)
         {
             const float scale = static_cast<float>(kNumBins) * (1.0f - 1e-6f) / (hi - lo);
             for (unsigned int b = 0; b < kNumBins; ++b) { bins[b].bb = BoundingBox(); bins[b].cb = BoundingBox(); bins[b].count = 0; }
@@ -299,15 +336,31 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     return true;
 }
 
+namespace {
+
+// A quantised bound: origin + q * scale, the same arithmetic in the build and in the walk.
+inline float dequantise(float origin, float scale, unsigned int q)
+{
+    return origin + static_cast<float>(q) * scale;
+}
+
+inline float clampFinite(float v)
+{
+    return v < -FLT_MAX ? -FLT_MAX : (v > FLT_MAX ? FLT_MAX : v);
+}
+
+}
+
+
 void KdTree::buildWalkNodes()
 {
     // Depth first, so that a walk down one side reads nearby lines.
     _walkNodes.clear();
-    _walkNodes.reserve(_kdNodes.size() / 4 + 1);
+    _walkNodes.reserve(_kdNodes.size() / 6 + 1);
     const KdNode& root = _kdNodes[0];
     if (root.second < 0)
     {
-        _rootIndex = root.first;
+        _rootIndex = -root.first - 1;
         _rootCount = -root.second;
         return;
     }
@@ -321,53 +374,94 @@ void KdTree::buildWalkNodes()
     {
         const Pending p = pending.back();
         pending.pop_back();
-        // The cells two levels down, or one where a child is already a leaf.
-        int cells[4];
-        int numCells = 0;
-        const int left = _kdNodes[p.kdNode].first;
-        for (int c = 0; c < 2; ++c)
+
+        // The cells below this one: its children, then, until there are eight, the inner
+        // cell of largest surface opened into its two children.
+        int cells[kWalkWidth];
+        int numCells = 2;
+        cells[0] = _kdNodes[p.kdNode].first;
+        cells[1] = cells[0] + 1;
+        while (numCells < static_cast<int>(kWalkWidth))
         {
-            const KdNode& child = _kdNodes[left + c];
-            if (child.second < 0)
+            int widest = -1;
+            float widestArea = -1.0f;
+            for (int c = 0; c < numCells; ++c)
             {
-                cells[numCells++] = left + c;
+                const KdNode& cell = _kdNodes[cells[c]];
+                if (cell.second < 0) continue;
+                const float area = halfArea(cell.bb);
+                if (area > widestArea) { widestArea = area; widest = c; }
             }
-            else
+            if (widest < 0) break;
+            const int first = _kdNodes[cells[widest]].first;
+            cells[widest] = first;
+            cells[numCells++] = first + 1;
+        }
+
+        // Boxes are stored as bytes within the box of all eight: minima rounded down,
+        // maxima up, each checked against the very arithmetic the walk decodes them with,
+        // so a decoded box always holds the cell's box.
+        float lo[3], hi[3];
+        for (unsigned int a = 0; a < 3; ++a) { lo[a] = FLT_MAX; hi[a] = -FLT_MAX; }
+        for (int c = 0; c < numCells; ++c)
+        {
+            const BoundingBox& bb = _kdNodes[cells[c]].bb;
+            for (unsigned int a = 0; a < 3; ++a)
             {
-                cells[numCells++] = child.first;
-                cells[numCells++] = child.first + 1;
+                lo[a] = std::min(lo[a], clampFinite(bb._min[a]));
+                hi[a] = std::max(hi[a], clampFinite(bb._max[a]));
             }
         }
-        for (int slot = 3; slot >= 0; --slot)
+        WalkNode w;
+        for (unsigned int a = 0; a < 3; ++a)
         {
-            WalkNode& w = _walkNodes[p.walkNode];
-            if (slot >= numCells)
+            const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
+            float scale = static_cast<float>(extent / 255.0);
+            while (dequantise(lo[a], scale, 255) < hi[a]) scale = std::nextafter(scale, FLT_MAX);
+            w.origin[a] = lo[a];
+            w.scale[a] = scale;
+        }
+        for (unsigned int slot = 0; slot < kWalkWidth; ++slot)
+        {
+            if (static_cast<int>(slot) >= numCells)
             {
-                for (unsigned int a = 0; a < 3; ++a) w.lo[a][slot] = w.hi[a][slot] = 0.0f;
-                w.index[slot] = 0;
-                w.count[slot] = -1;
+                for (unsigned int a = 0; a < 3; ++a) { w.lo[a][slot] = 0; w.hi[a][slot] = 0; }
+                w.child[slot] = -1;
+                w.count[slot] = 0;
                 continue;
             }
             const KdNode& cell = _kdNodes[cells[slot]];
             for (unsigned int a = 0; a < 3; ++a)
             {
-                w.lo[a][slot] = cell.bb._min[a];
-                w.hi[a][slot] = cell.bb._max[a];
+                const float cellLo = clampFinite(cell.bb._min[a]), cellHi = clampFinite(cell.bb._max[a]);
+                unsigned int qLo = 0, qHi = 0;
+                if (w.scale[a] > 0.0f)
+                {
+                    const double ql = std::floor((static_cast<double>(cellLo) - lo[a]) / w.scale[a]);
+                    const double qh = std::ceil((static_cast<double>(cellHi) - lo[a]) / w.scale[a]);
+                    qLo = static_cast<unsigned int>(std::min(255.0, std::max(0.0, ql)));
+                    qHi = static_cast<unsigned int>(std::min(255.0, std::max(0.0, qh)));
+                    while (qLo > 0 && dequantise(lo[a], w.scale[a], qLo) > cellLo) --qLo;
+                    while (qHi < 255 && dequantise(lo[a], w.scale[a], qHi) < cellHi) ++qHi;
+                }
+                w.lo[a][slot] = static_cast<unsigned char>(qLo);
+                w.hi[a][slot] = static_cast<unsigned char>(qHi);
             }
             if (cell.second < 0)
             {
-                w.index[slot] = cell.first;
-                w.count[slot] = -cell.second;
+                w.child[slot] = -cell.first - 1;
+                w.count[slot] = static_cast<unsigned short>(-cell.second);
             }
             else
             {
                 const int walk = static_cast<int>(_walkNodes.size());
-                w.index[slot] = walk;
+                w.child[slot] = walk;
                 w.count[slot] = 0;
                 _walkNodes.push_back(WalkNode());
                 pending.push_back(Pending{cells[slot], walk});
             }
         }
+        _walkNodes[p.walkNode] = w;
     }
 }
 
@@ -449,8 +543,12 @@ struct SegmentSlabs
 
     SegmentSlabs(const Vec3& start, const Vec3& d, float length) : s(start)
     {
+        // Kept finite and non-zero, so that no product below is 0 * infinity.
         for (unsigned int a = 0; a < 3; ++a)
+        {
             inv[a] = d[a] != 0.0f ? 1.0f / d[a] : (std::signbit(d[a]) ? -1e30f : 1e30f);
+            if (std::isinf(inv[a])) inv[a] = std::signbit(inv[a]) ? -1e30f : 1e30f;
+        }
         tMin = -1e-5f * length;
         tMax = length * (1.0f + 1e-5f) + FLT_MIN;
     }
@@ -470,23 +568,54 @@ struct SegmentSlabs
         return t0 <= t1 ? t0 : FLT_MAX;
     }
 
-    /** The same test, step for step, on the four boxes of a walk node: the entry
-      * distances, FLT_MAX for the boxes missed. */
-    inline void enter4(const float lo[3][4], const float hi[3][4], float t[4]) const
+    /** The same test on the eight boxes of a walk node, decoded from their bytes: a bit per
+      * box reached no later than limit, and the entry distances. */
+    template<class WalkNode>
+    inline unsigned int enterAll(const WalkNode& node, float limit, float t[8]) const
     {
-        float t0[4], t1[4];
-        for (unsigned int k = 0; k < 4; ++k) { t0[k] = tMin; t1[k] = tMax; }
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        __m128 t0a = _mm_set1_ps(tMin), t0b = t0a;
+        __m128 t1a = _mm_set1_ps(std::min(limit, tMax)), t1b = t1a;
         for (unsigned int a = 0; a < 3; ++a)
         {
-            for (unsigned int k = 0; k < 4; ++k)
+            const __m128 origin = _mm_set1_ps(node.origin[a]), scale = _mm_set1_ps(node.scale[a]);
+            const __m128 sa = _mm_set1_ps(s[a]), ia = _mm_set1_ps(inv[a]);
+            const __m128i lo16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(node.lo[a])), zero);
+            const __m128i hi16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(node.hi[a])), zero);
+            const __m128 loA = _mm_add_ps(origin, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo16, zero)), scale));
+            const __m128 loB = _mm_add_ps(origin, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo16, zero)), scale));
+            const __m128 hiA = _mm_add_ps(origin, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi16, zero)), scale));
+            const __m128 hiB = _mm_add_ps(origin, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi16, zero)), scale));
+            const __m128 taA = _mm_mul_ps(_mm_sub_ps(loA, sa), ia), tbA = _mm_mul_ps(_mm_sub_ps(hiA, sa), ia);
+            const __m128 taB = _mm_mul_ps(_mm_sub_ps(loB, sa), ia), tbB = _mm_mul_ps(_mm_sub_ps(hiB, sa), ia);
+            t0a = _mm_max_ps(t0a, _mm_min_ps(taA, tbA));
+            t1a = _mm_min_ps(t1a, _mm_max_ps(taA, tbA));
+            t0b = _mm_max_ps(t0b, _mm_min_ps(taB, tbB));
+            t1b = _mm_min_ps(t1b, _mm_max_ps(taB, tbB));
+        }
+        _mm_storeu_ps(t, t0a);
+        _mm_storeu_ps(t + 4, t0b);
+        return static_cast<unsigned int>(_mm_movemask_ps(_mm_cmple_ps(t0a, t1a)))
+             | (static_cast<unsigned int>(_mm_movemask_ps(_mm_cmple_ps(t0b, t1b))) << 4);
+#else
+        float t1[8];
+        for (unsigned int k = 0; k < 8; ++k) { t[k] = tMin; t1[k] = std::min(limit, tMax); }
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            const float origin = node.origin[a], scale = node.scale[a];
+            for (unsigned int k = 0; k < 8; ++k)
             {
-                const float ta = (lo[a][k] - s[a]) * inv[a];
-                const float tb = (hi[a][k] - s[a]) * inv[a];
-                t0[k] = std::max(t0[k], std::min(ta, tb));
+                const float ta = (dequantise(origin, scale, node.lo[a][k]) - s[a]) * inv[a];
+                const float tb = (dequantise(origin, scale, node.hi[a][k]) - s[a]) * inv[a];
+                t[k] = std::max(t[k], std::min(ta, tb));
                 t1[k] = std::min(t1[k], std::max(ta, tb));
             }
         }
-        for (unsigned int k = 0; k < 4; ++k) t[k] = t0[k] <= t1[k] ? t0[k] : FLT_MAX;
+        unsigned int mask = 0;
+        for (unsigned int k = 0; k < 8; ++k) if (t[k] <= t1[k]) mask |= 1u << k;
+        return mask;
+#endif
     }
 };
 
@@ -499,10 +628,28 @@ inline void prefetch(const void* address)
 #endif
 }
 
+// Every line of a leaf's corners, up to four.
+inline void prefetchLeaf(const void* first, unsigned int count)
+{
+    const char* p = static_cast<const char*>(first);
+    const char* end = p + std::min(count * 36u, 4u * 64u);
+    for (p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t(63)); p < end; p += 64) prefetch(p);
+}
+
 inline bool hitBefore(float ratio, unsigned int primitive, float bestRatio, unsigned int bestPrimitive)
 {
     return ratio < bestRatio || (ratio == bestRatio && primitive < bestPrimitive);
 }
+
+// A cell waiting on the walk's stack: a walk slot's child and count, and its entry distance.
+struct Pending
+{
+    int child;
+    unsigned int count;
+    float t;
+};
+
+constexpr unsigned int kStackSize = 7 * kMaxWalkDepth + 8;   // a step pops one cell and pushes up to eight
 
 }
 
@@ -532,32 +679,38 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
     const Triangle* triangles = _triangles.data();
     const WalkNode* walkNodes = _walkNodes.data();
 
-    // Each step loads one walk node holding both children's boxes; leaves are tested where
-    // they are met.
-    struct Ref { int index, count; };
-    Ref stack[3 * kMaxLevels + 4];
+    Pending stack[kStackSize];
     int top = 0;
-    if (slabs.enter(_kdNodes[0].bb) <= slabs.tMax) stack[top++] = Ref{_rootIndex, _rootCount};
+    if (slabs.enter(_kdNodes[0].bb) <= slabs.tMax) stack[top++] = Pending{_rootIndex, static_cast<unsigned int>(_rootCount), 0.0f};
     while (top > 0)
     {
-        const Ref ref = stack[--top];
-        if (ref.count == 0)
+        const Pending cell = stack[--top];
+        if (cell.child >= 0)
         {
-            const WalkNode& node = walkNodes[ref.index];
-            float t[4];
-            slabs.enter4(node.lo, node.hi, t);
-            for (int k = 3; k >= 0; --k)
+            const WalkNode& node = walkNodes[cell.child];
+            float t[kWalkWidth];
+            const unsigned int reached = slabs.enterAll(node, slabs.tMax, t);
+            for (int k = kWalkWidth - 1; k >= 0; --k)
             {
-                if (node.count[k] < 0 || !(t[k] <= slabs.tMax)) continue;
-                prefetch(node.count[k] == 0 ? static_cast<const void*>(walkNodes + node.index[k])
-                                            : static_cast<const void*>(corners + node.index[k]));
-                stack[top++] = Ref{node.index[k], node.count[k]};
+                if (!(reached & (1u << k)) || (node.child[k] < 0 && node.count[k] == 0)) continue;
+                if (node.child[k] >= 0)
+                {
+                    const char* line = reinterpret_cast<const char*>(walkNodes + node.child[k]);
+                    prefetch(line);
+                    prefetch(line + 64);
+                }
+                else
+                {
+                    prefetchLeaf(corners + (-node.child[k] - 1), node.count[k]);
+                }
+                stack[top++] = Pending{node.child[k], node.count[k], t[k]};
             }
             continue;
         }
 
-        const TriangleCorners* c = corners + ref.index;
-        const TriangleCorners* cEnd = c + ref.count;
+        const unsigned int first = static_cast<unsigned int>(-cell.child - 1);
+        const TriangleCorners* c = corners + first;
+        const TriangleCorners* cEnd = c + cell.count;
         for (; c != cEnd; ++c)
         {
             float dist, r1, r2, r3;
@@ -600,7 +753,7 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     const Triangle* triangles = _triangles.data();
     const WalkNode* walkNodes = _walkNodes.data();
 
-    // Front to back: the nearer child first, cells starting beyond the best hit so far
+    // Front to back: the nearer cells first, cells starting beyond the best hit so far
     // skipped (with the same margin the boxes carry).
     const float margin = 1e-5f * length;
     float bestRatio = FLT_MAX, bestDist = FLT_MAX;
@@ -609,28 +762,27 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     float bestR[3] = {0.0f, 0.0f, 0.0f};
     Vec3 bestPoint, bestNormal;
 
-    struct Entry { int index, count; float t; };
-    Entry stack[3 * kMaxLevels + 4];
+    Pending stack[kStackSize];
     int top = 0;
     const float t0 = slabs.enter(_kdNodes[0].bb);
-    if (t0 <= slabs.tMax) stack[top++] = Entry{_rootIndex, _rootCount, t0};
+    if (t0 <= slabs.tMax) stack[top++] = Pending{_rootIndex, static_cast<unsigned int>(_rootCount), t0};
     while (top > 0)
     {
-        const Entry entry = stack[--top];
-        if (entry.t > bestDist + margin) continue;
-        if (entry.count == 0)
+        const Pending cell = stack[--top];
+        if (cell.t > bestDist + margin) continue;
+        if (cell.child >= 0)
         {
-            const WalkNode& node = walkNodes[entry.index];
-            float t[4];
-            slabs.enter4(node.lo, node.hi, t);
-            const float limit = std::min(slabs.tMax, bestDist + margin);
+            const WalkNode& node = walkNodes[cell.child];
+            float t[kWalkWidth];
+            unsigned int mask = slabs.enterAll(node, bestDist + margin, t);
             // The boxes reached, pushed farthest first so that the nearest is taken next.
-            Entry reached[4];
+            Pending reached[kWalkWidth];
             int n = 0;
-            for (int k = 0; k < 4; ++k)
+            for (; mask != 0; mask &= mask - 1)
             {
-                if (node.count[k] < 0 || !(t[k] <= limit)) continue;
-                const Entry e{node.index[k], node.count[k], t[k]};
+                const unsigned int k = static_cast<unsigned int>(__builtin_ctz(mask));
+                if (node.child[k] < 0 && node.count[k] == 0) continue;
+                const Pending e{node.child[k], node.count[k], t[k]};
                 int j = n++;
                 for (; j > 0 && reached[j - 1].t < e.t; --j) reached[j] = reached[j - 1];
                 reached[j] = e;
@@ -638,23 +790,24 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
             for (int k = 0; k < n; ++k)
             {
                 // Start loading the cells to come while the nearest one is worked on.
-                if (reached[k].count == 0)
+                if (reached[k].child >= 0)
                 {
-                    const char* line = reinterpret_cast<const char*>(walkNodes + reached[k].index);
+                    const char* line = reinterpret_cast<const char*>(walkNodes + reached[k].child);
                     prefetch(line);
                     prefetch(line + 64);
                 }
                 else
                 {
-                    prefetch(corners + reached[k].index);
+                    prefetchLeaf(corners + (-reached[k].child - 1), reached[k].count);
                 }
                 stack[top++] = reached[k];
             }
             continue;
         }
 
-        const TriangleCorners* c = corners + entry.index;
-        const TriangleCorners* cEnd = c + entry.count;
+        const unsigned int first = static_cast<unsigned int>(-cell.child - 1);
+        const TriangleCorners* c = corners + first;
+        const TriangleCorners* cEnd = c + cell.count;
         for (; c != cEnd; ++c)
         {
             float dist, r1, r2, r3;

@@ -80,12 +80,59 @@ inline void expandPoint(BoundingBox& bb, const Vec3& v)
     }
 }
 
-// A triangle during the build: its box, its centre and its position in the triangle list.
-struct PrimRef
+// Four floats at a time for the build's bounds: SSE where there is, else plain loops.
+#if defined(__SSE2__)
+typedef __m128 F4;
+inline F4 f4load(const float* p) { return _mm_load_ps(p); }
+inline void f4store(float* p, F4 v) { _mm_storeu_ps(p, v); }
+inline F4 f4splat(float v) { return _mm_set1_ps(v); }
+inline F4 f4min(F4 a, F4 b) { return _mm_min_ps(a, b); }
+inline F4 f4max(F4 a, F4 b) { return _mm_max_ps(a, b); }
+inline F4 f4add(F4 a, F4 b) { return _mm_add_ps(a, b); }
+#else
+struct F4 { float v[4]; };
+inline F4 f4load(const float* p) { F4 r; for (unsigned int k = 0; k < 4; ++k) r.v[k] = p[k]; return r; }
+inline void f4store(float* p, F4 v) { for (unsigned int k = 0; k < 4; ++k) p[k] = v.v[k]; }
+inline F4 f4splat(float v) { F4 r; for (unsigned int k = 0; k < 4; ++k) r.v[k] = v; return r; }
+inline F4 f4min(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] = std::min(a.v[k], b.v[k]); return a; }
+inline F4 f4max(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] = std::max(a.v[k], b.v[k]); return a; }
+inline F4 f4add(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] += b.v[k]; return a; }
+#endif
+
+// A box as two four-float bounds (the fourth lane unused), empty when made.
+struct Box4
 {
-    BoundingBox bb;
-    Vec3 centre;
-    unsigned int index;
+    F4 lo = f4splat(FLT_MAX);
+    F4 hi = f4splat(-FLT_MAX);
+
+    void expand(F4 l, F4 h) { lo = f4min(lo, l); hi = f4max(hi, h); }
+    void expand(F4 p) { lo = f4min(lo, p); hi = f4max(hi, p); }
+    void expand(const Box4& b) { lo = f4min(lo, b.lo); hi = f4max(hi, b.hi); }
+
+    float halfArea() const
+    {
+        float l[4], h[4];
+        f4store(l, lo);
+        f4store(h, hi);
+        if (l[0] > h[0]) return 0.0f;
+        const float dx = h[0] - l[0], dy = h[1] - l[1], dz = h[2] - l[2];
+        return dx * dy + dy * dz + dz * dx;
+    }
+
+    BoundingBox toBoundingBox() const
+    {
+        float l[4], h[4];
+        f4store(l, lo);
+        f4store(h, hi);
+        return BoundingBox(l[0], l[1], l[2], h[0], h[1], h[2]);
+    }
+};
+
+// A triangle's box during the build.
+struct alignas(16) PrimBox
+{
+    float lo[4];
+    float hi[4];
 };
 
 constexpr unsigned int kNumBins = 16;
@@ -163,47 +210,54 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     const unsigned int leafTarget = std::max(1u, options._targetNumTrianglesPerLeaf);
     const unsigned int maxLevels = std::max(1u, std::min(options._maxNumLevels, kMaxLevels));
 
-    // Per-triangle boxes with the triangle's index and centre, reordered in place by the
-    // splits, so that every pass reads them in sequence.
-    std::vector<PrimRef> prims(numTriangles);
-    BoundingBox rootBox;
+    // Per-triangle boxes, four floats a bound (the fourth 0), reordered in place by the
+    // splits together with the triangles' positions, so every pass reads them in sequence.
+    // Centres are kept doubled (minimum + maximum), which bins them just the same.
+    std::vector<PrimBox, QueryAllocator<PrimBox>> prims(numTriangles);
+    std::vector<unsigned int> order(numTriangles);
+    Box4 rootBox, rootCentres;
     for (unsigned int i = 0; i < numTriangles; ++i)
     {
         const Triangle& t = _triangles[i];
-        BoundingBox bb;
-        bb.expandBy(_vertices[t.p0]);
-        bb.expandBy(_vertices[t.p1]);
-        bb.expandBy(_vertices[t.p2]);
-        PrimRef& p = prims[i];
-        p.bb = bb;
-        p.centre = bb.center();
-        p.index = i;
-        expandBox(rootBox, bb);
+        const Vec3& a = _vertices[t.p0];
+        const Vec3& b = _vertices[t.p1];
+        const Vec3& c = _vertices[t.p2];
+        PrimBox& p = prims[i];
+        for (unsigned int k = 0; k < 3; ++k)
+        {
+            p.lo[k] = std::min(a[k], std::min(b[k], c[k]));
+            p.hi[k] = std::max(a[k], std::max(b[k], c[k]));
+        }
+        p.lo[3] = p.hi[3] = 0.0f;
+        order[i] = i;
+        const F4 lo = f4load(p.lo), hi = f4load(p.hi);
+        rootBox.expand(lo, hi);
+        rootCentres.expand(f4add(lo, hi));
     }
 
     // Boxes are widened so that rounding in the query's box test never rejects a cell
     // holding a triangle the per-triangle test would accept.
     float magnitude = 0.0f;
-    for (unsigned int a = 0; a < 3; ++a)
-        magnitude = std::max(magnitude, std::max(std::fabs(rootBox._min[a]), std::fabs(rootBox._max[a])));
+    {
+        float lo[4], hi[4];
+        f4store(lo, rootBox.lo);
+        f4store(hi, rootBox.hi);
+        for (unsigned int a = 0; a < 3; ++a) magnitude = std::max(magnitude, std::max(std::fabs(lo[a]), std::fabs(hi[a])));
+    }
     const float epsilon = magnitude * 1e-5f + FLT_MIN;
 
     // Each work item knows the box of its triangles and of their centres, gathered while its
     // parent was binned, so no pass over the triangles is spent on bounds.
-    struct Work { int node; unsigned int begin, end, level; BoundingBox box, centres; };
+    struct Work { int node; unsigned int begin, end, level; Box4 box, centres; };
     std::vector<Work> work;
     work.reserve(2 * maxLevels + 2);
     _kdNodes.reserve(2 * (numTriangles / leafTarget + 1));
     _kdNodes.push_back(KdNode());
-    {
-        BoundingBox rootCentres;
-        for (unsigned int i = 0; i < numTriangles; ++i) rootCentres.expandBy(prims[i].centre);
-        work.push_back(Work{0, 0, numTriangles, 1, rootBox, rootCentres});
-    }
+    work.push_back(Work{0, 0, numTriangles, 1, rootBox, rootCentres});
 
-    struct CentreBin { BoundingBox bb, cb; unsigned int count; };
-    CentreBin bins[kNumBins];
-    BoundingBox rightBoxes[kNumBins], rightCentres[kNumBins];
+    struct Bin { Box4 box, centres; unsigned int count; };
+    Bin bins[kNumBins];
+    Box4 rightBoxes[kNumBins], rightCentres[kNumBins];
     unsigned int rightCounts[kNumBins];
 
     while (!work.empty())
@@ -214,7 +268,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
 
         {
             KdNode& node = _kdNodes[w.node];
-            node.bb = w.box;
+            node.bb = w.box.toBoundingBox();
             node.bb._min -= Vec3(epsilon, epsilon, epsilon);
             node.bb._max += Vec3(epsilon, epsilon, epsilon);
             node.first = static_cast<int>(w.begin);
@@ -228,55 +282,62 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         // Bin the centres along the axis where they spread most and price each boundary
         // between bins with the surface-area heuristic (a split costs the triangles on each
         // side weighted by their box's area, plus a traversal step).
+        float clo[4], chi[4];
+        f4store(clo, w.centres.lo);
+        f4store(chi, w.centres.hi);
         unsigned int a = 0;
-        const Vec3 extent = w.centres._max - w.centres._min;
-        if (extent[1] > extent[a]) a = 1;
-        if (extent[2] > extent[a]) a = 2;
-        const float lo = w.centres._min[a], hi = w.centres._max[a];
+        if (chi[1] - clo[1] > chi[a] - clo[a]) a = 1;
+        if (chi[2] - clo[2] > chi[a] - clo[a]) a = 2;
+        const float lo = clo[a], hi = chi[a];
 
         unsigned int mid = w.begin;
-        BoundingBox leftBox, leftCentres, rightBox, rightCentreBox;
+        Box4 leftBox, leftCentres, rightBox, rightCentreBox;
         bool split = false;
         if (hi > lo && !deep)
         {
             const float scale = static_cast<float>(kNumBins) * (1.0f - 1e-6f) / (hi - lo);
-            for (unsigned int b = 0; b < kNumBins; ++b) { bins[b].bb = BoundingBox(); bins[b].cb = BoundingBox(); bins[b].count = 0; }
+            auto binOf = [&](const PrimBox& p)
+            {
+                const unsigned int b = static_cast<unsigned int>(((p.lo[a] + p.hi[a]) - lo) * scale);
+                return b < kNumBins ? b : kNumBins - 1;
+            };
+            for (unsigned int b = 0; b < kNumBins; ++b) { bins[b].box = Box4(); bins[b].centres = Box4(); bins[b].count = 0; }
             for (unsigned int i = w.begin; i < w.end; ++i)
             {
-                const PrimRef& p = prims[i];
-                unsigned int b = static_cast<unsigned int>((p.centre[a] - lo) * scale);
-                if (b >= kNumBins) b = kNumBins - 1;
-                CentreBin& bin = bins[b];
+                const PrimBox& p = prims[i];
+                Bin& bin = bins[binOf(p)];
                 ++bin.count;
-                expandBox(bin.bb, p.bb);
-                expandPoint(bin.cb, p.centre);
+                const F4 plo = f4load(p.lo), phi = f4load(p.hi);
+                bin.box.expand(plo, phi);
+                bin.centres.expand(f4add(plo, phi));
             }
-            BoundingBox acc, accCentres;
+            Box4 acc, accCentres;
             unsigned int n = 0;
             for (unsigned int b = kNumBins - 1; b > 0; --b)
             {
-                expandBox(acc, bins[b].bb);
-                expandBox(accCentres, bins[b].cb);
+                acc.expand(bins[b].box);
+                accCentres.expand(bins[b].centres);
                 n += bins[b].count;
                 rightBoxes[b] = acc;
                 rightCentres[b] = accCentres;
                 rightCounts[b] = n;
             }
-            acc = BoundingBox();
-            accCentres = BoundingBox();
+            acc = Box4();
+            accCentres = Box4();
             n = 0;
-            const float leafCost = static_cast<float>(count) * halfArea(w.box);
+            const float cellArea = w.box.halfArea();
+            const float leafCost = static_cast<float>(count) * cellArea;
             float bestCost = FLT_MAX;
             unsigned int bestSplit = 0;
             for (unsigned int b = 0; b + 1 < kNumBins; ++b)
             {
-                expandBox(acc, bins[b].bb);
-                expandBox(accCentres, bins[b].cb);
+                acc.expand(bins[b].box);
+                accCentres.expand(bins[b].centres);
                 n += bins[b].count;
                 if (n == 0 || rightCounts[b + 1] == 0) continue;
-                const float cost = halfArea(acc) * static_cast<float>(n)
-                                 + halfArea(rightBoxes[b + 1]) * static_cast<float>(rightCounts[b + 1])
-                                 + halfArea(w.box) * 0.5f;
+                const float cost = acc.halfArea() * static_cast<float>(n)
+                                 + rightBoxes[b + 1].halfArea() * static_cast<float>(rightCounts[b + 1])
+                                 + cellArea * 0.5f;
                 if (cost < bestCost)
                 {
                     bestCost = cost;
@@ -288,13 +349,18 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             // A leaf is kept when splitting does not pay, unless it would be too full.
             if (bestSplit != 0 && (bestCost < leafCost || count > kMaxLeafTriangles))
             {
-                PrimRef* split_ = std::partition(prims.data() + w.begin, prims.data() + w.end, [&](const PrimRef& p)
+                unsigned int i = w.begin, j = w.end;
+                for (;;)
                 {
-                    unsigned int b = static_cast<unsigned int>((p.centre[a] - lo) * scale);
-                    if (b >= kNumBins) b = kNumBins - 1;
-                    return b < bestSplit;
-                });
-                mid = static_cast<unsigned int>(split_ - prims.data());
+                    while (i < j && binOf(prims[i]) < bestSplit) ++i;
+                    while (i < j && binOf(prims[j - 1]) >= bestSplit) --j;
+                    if (i >= j) break;
+                    std::swap(prims[i], prims[j - 1]);
+                    std::swap(order[i], order[j - 1]);
+                    ++i;
+                    --j;
+                }
+                mid = i;
                 split = mid != w.begin && mid != w.end;
             }
         }
@@ -303,11 +369,12 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             // Every centre coincides (or the bins could not separate them), but the cell is
             // too full: halve it by count.
             mid = w.begin + count / 2;
-            leftBox = BoundingBox(); leftCentres = BoundingBox(); rightBox = BoundingBox(); rightCentreBox = BoundingBox();
+            leftBox = Box4(); leftCentres = Box4(); rightBox = Box4(); rightCentreBox = Box4();
             for (unsigned int i = w.begin; i < w.end; ++i)
             {
-                expandBox(i < mid ? leftBox : rightBox, prims[i].bb);
-                expandPoint(i < mid ? leftCentres : rightCentreBox, prims[i].centre);
+                const F4 plo = f4load(prims[i].lo), phi = f4load(prims[i].hi);
+                (i < mid ? leftBox : rightBox).expand(plo, phi);
+                (i < mid ? leftCentres : rightCentreBox).expand(f4add(plo, phi));
             }
             split = true;
         }
@@ -321,13 +388,15 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         work.push_back(Work{left + 1, mid, w.end, w.level + 1, rightBox, rightCentreBox});
         work.push_back(Work{left, w.begin, mid, w.level + 1, leftBox, leftCentres});
     }
+    prims.clear();
+    prims.shrink_to_fit();
 
     // Triangles and their corners in leaf order, so that each leaf reads one contiguous run.
     TriangleList sorted(numTriangles);
     _corners.resize(numTriangles);
     for (unsigned int i = 0; i < numTriangles; ++i)
     {
-        const Triangle& t = _triangles[prims[i].index];
+        const Triangle& t = _triangles[order[i]];
         sorted[i] = t;
         _corners[i] = TriangleCorners{_vertices[t.p0], _vertices[t.p1], _vertices[t.p2]};
     }

@@ -251,7 +251,8 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     struct Work { int node; unsigned int begin, end, level; Box4 box, centres; };
     std::vector<Work> work;
     work.reserve(2 * maxLevels + 2);
-    _kdNodes.reserve(2 * (numTriangles / leafTarget + 1));
+    // Surface-area leaves hold about two thirds of the target on average.
+    _kdNodes.reserve(3 * (numTriangles / leafTarget + 1));
     _kdNodes.push_back(KdNode());
     work.push_back(Work{0, 0, numTriangles, 1, rootBox, rootCentres});
 
@@ -447,24 +448,29 @@ void KdTree::buildWalkNodes()
         // The cells below this one: its children, then, until there are eight, the inner
         // cell of largest surface opened into its two children.
         int cells[kWalkWidth];
-        int numCells = 2;
-        cells[0] = _kdNodes[p.kdNode].first;
-        cells[1] = cells[0] + 1;
+        float areas[kWalkWidth];
+        int numCells = 0;
+        auto add = [&](int cell)
+        {
+            const KdNode& node = _kdNodes[cell];
+            cells[numCells] = cell;
+            areas[numCells] = node.second < 0 ? -1.0f : halfArea(node.bb);
+            ++numCells;
+        };
+        add(_kdNodes[p.kdNode].first);
+        add(_kdNodes[p.kdNode].first + 1);
         while (numCells < static_cast<int>(kWalkWidth))
         {
-            int widest = -1;
-            float widestArea = -1.0f;
-            for (int c = 0; c < numCells; ++c)
-            {
-                const KdNode& cell = _kdNodes[cells[c]];
-                if (cell.second < 0) continue;
-                const float area = halfArea(cell.bb);
-                if (area > widestArea) { widestArea = area; widest = c; }
-            }
-            if (widest < 0) break;
+            int widest = 0;
+            for (int c = 1; c < numCells; ++c)
+                if (areas[c] > areas[widest]) widest = c;
+            if (areas[widest] < 0.0f) break;
             const int first = _kdNodes[cells[widest]].first;
-            cells[widest] = first;
-            cells[numCells++] = first + 1;
+            --numCells;
+            cells[widest] = cells[numCells];
+            areas[widest] = areas[numCells];
+            add(first);
+            add(first + 1);
         }
 
         // Boxes are stored as bytes within the box of all eight: minima rounded down,
@@ -506,10 +512,10 @@ void KdTree::buildWalkNodes()
                 unsigned int qLo = 0, qHi = 0;
                 if (w.scale[a] > 0.0f)
                 {
-                    const double ql = std::floor((static_cast<double>(cellLo) - lo[a]) / w.scale[a]);
-                    const double qh = std::ceil((static_cast<double>(cellHi) - lo[a]) / w.scale[a]);
-                    qLo = static_cast<unsigned int>(std::min(255.0, std::max(0.0, ql)));
-                    qHi = static_cast<unsigned int>(std::min(255.0, std::max(0.0, qh)));
+                    const float inverse = 1.0f / w.scale[a];
+                    const float ql = std::floor((cellLo - lo[a]) * inverse), qh = std::ceil((cellHi - lo[a]) * inverse);
+                    qLo = ql > 0.0f ? static_cast<unsigned int>(std::min(ql, 255.0f)) : 0u;
+                    qHi = qh > 0.0f ? static_cast<unsigned int>(std::min(qh, 255.0f)) : 0u;
                     while (qLo > 0 && dequantise(lo[a], w.scale[a], qLo) > cellLo) --qLo;
                     while (qHi < 255 && dequantise(lo[a], w.scale[a], qHi) < cellHi) ++qHi;
                 }

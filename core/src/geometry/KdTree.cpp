@@ -607,6 +607,70 @@ KIV_KDTREE_INLINE bool segmentTriangle(const Vec3& v1, const Vec3& v2, const Vec
     return true;
 }
 
+// The three edge-side tests of segmentTriangle on four triangles side by side, the same
+// single-precision operations in the same order per lane, so a lane passes exactly when the
+// one-triangle test passes its edge tests; the one-triangle test then finishes the lanes
+// that pass. Lanes from count on are left out.
+struct SegmentLanes
+{
+#if defined(__SSE2__)
+    __m128 s[3], d[3];
+#endif
+    SegmentLanes(const Vec3& start, const Vec3& direction)
+    {
+#if defined(__SSE2__)
+        for (unsigned int a = 0; a < 3; ++a) { s[a] = _mm_set1_ps(start[a]); d[a] = _mm_set1_ps(direction[a]); }
+#else
+        (void)start; (void)direction;
+#endif
+    }
+};
+
+#if defined(__SSE2__)
+KIV_KDTREE_INLINE __m128 edgeOutside(const __m128 va[3], const __m128 vb[3], const __m128 vc[3], const SegmentLanes& l)
+{
+    // e = vb - va, n = e ^ d, ds = (s - va) * n, dc = (vc - va) * n
+    const __m128 ex = _mm_sub_ps(vb[0], va[0]), ey = _mm_sub_ps(vb[1], va[1]), ez = _mm_sub_ps(vb[2], va[2]);
+    const __m128 nx = _mm_sub_ps(_mm_mul_ps(ey, l.d[2]), _mm_mul_ps(ez, l.d[1]));
+    const __m128 ny = _mm_sub_ps(_mm_mul_ps(ez, l.d[0]), _mm_mul_ps(ex, l.d[2]));
+    const __m128 nz = _mm_sub_ps(_mm_mul_ps(ex, l.d[1]), _mm_mul_ps(ey, l.d[0]));
+    const __m128 ds = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(l.s[0], va[0]), nx), _mm_mul_ps(_mm_sub_ps(l.s[1], va[1]), ny)),
+                                 _mm_mul_ps(_mm_sub_ps(l.s[2], va[2]), nz));
+    const __m128 dc = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(vc[0], va[0]), nx), _mm_mul_ps(_mm_sub_ps(vc[1], va[1]), ny)),
+                                 _mm_mul_ps(_mm_sub_ps(vc[2], va[2]), nz));
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 positive = _mm_cmpge_ps(dc, zero);
+    const __m128 outsidePositive = _mm_or_ps(_mm_cmplt_ps(ds, zero), _mm_cmpgt_ps(ds, dc));
+    const __m128 outsideNegative = _mm_or_ps(_mm_cmpgt_ps(ds, zero), _mm_cmplt_ps(ds, dc));
+    return _mm_or_ps(_mm_and_ps(positive, outsidePositive), _mm_andnot_ps(positive, outsideNegative));
+}
+#endif
+
+template<class Corners>
+KIV_KDTREE_INLINE unsigned int edgeMask4(const Corners* c, unsigned int count, const SegmentLanes& lanes)
+{
+    const unsigned int all = count >= 4 ? 15u : (1u << count) - 1u;
+#if defined(__SSE2__)
+    const Corners& c0 = c[0];
+    const Corners& c1 = c[count > 1 ? 1 : 0];
+    const Corners& c2 = c[count > 2 ? 2 : 0];
+    const Corners& c3 = c[count > 3 ? 3 : 0];
+    __m128 v1[3], v2[3], v3[3];
+    for (unsigned int a = 0; a < 3; ++a)
+    {
+        v1[a] = _mm_set_ps(c3.v0[a], c2.v0[a], c1.v0[a], c0.v0[a]);
+        v2[a] = _mm_set_ps(c3.v1[a], c2.v1[a], c1.v1[a], c0.v1[a]);
+        v3[a] = _mm_set_ps(c3.v2[a], c2.v2[a], c1.v2[a], c0.v2[a]);
+    }
+    const __m128 outside = _mm_or_ps(_mm_or_ps(edgeOutside(v1, v2, v3, lanes), edgeOutside(v2, v3, v1, lanes)),
+                                     edgeOutside(v3, v1, v2, lanes));
+    return all & ~static_cast<unsigned int>(_mm_movemask_ps(outside));
+#else
+    (void)c; (void)lanes;
+    return all;
+#endif
+}
+
 // The segment s + d*t, t in [0, length], against the cells' boxes by slabs. A zero direction
 // component gets a huge finite inverse so that 0 * inverse stays 0. The range is widened a
 // little so that rounding never rejects a cell holding a hit.
@@ -748,6 +812,7 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
     if (!(length > 0.0f) || !(length <= FLT_MAX) || s.isNaN()) return false;
     d /= length;
     const SegmentSlabs slabs(s, d, length);
+    const SegmentLanes lanes(s, d);
 
     const std::size_t firstHit = hits.size();
     const TriangleCorners* corners = _corners.data();
@@ -783,11 +848,11 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
             continue;
         }
 
-        const unsigned int first = static_cast<unsigned int>(-cell.child - 1);
-        const TriangleCorners* c = corners + first;
-        const TriangleCorners* cEnd = c + cell.count;
-        for (; c != cEnd; ++c)
+        const TriangleCorners* leaf = corners + (-cell.child - 1);
+        for (unsigned int base = 0; base < cell.count; base += 4)
+        for (unsigned int mask = edgeMask4(leaf + base, cell.count - base, lanes); mask != 0; mask &= mask - 1)
         {
+            const TriangleCorners* c = leaf + base + static_cast<unsigned int>(__builtin_ctz(mask));
             float dist, r1, r2, r3;
             Vec3 point, normal;
             if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;
@@ -822,7 +887,8 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     const float length = d.length();
     if (!(length > 0.0f) || !(length <= FLT_MAX) || s.isNaN()) return false;
     d /= length;
-    SegmentSlabs slabs(s, d, length);
+    const SegmentSlabs slabs(s, d, length);
+    const SegmentLanes lanes(s, d);
 
     const TriangleCorners* corners = _corners.data();
     const Triangle* triangles = _triangles.data();
@@ -880,11 +946,11 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
             continue;
         }
 
-        const unsigned int first = static_cast<unsigned int>(-cell.child - 1);
-        const TriangleCorners* c = corners + first;
-        const TriangleCorners* cEnd = c + cell.count;
-        for (; c != cEnd; ++c)
+        const TriangleCorners* leaf = corners + (-cell.child - 1);
+        for (unsigned int base = 0; base < cell.count; base += 4)
+        for (unsigned int mask = edgeMask4(leaf + base, cell.count - base, lanes); mask != 0; mask &= mask - 1)
         {
+            const TriangleCorners* c = leaf + base + static_cast<unsigned int>(__builtin_ctz(mask));
             float dist, r1, r2, r3;
             Vec3 point, normal;
             if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;

@@ -256,9 +256,9 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     _kdNodes.push_back(KdNode());
     work.push_back(Work{0, 0, numTriangles, 1, rootBox, rootCentres});
 
-    struct Bin { Box4 box, centres; unsigned int count; };
-    Bin bins[kNumBins];
-    Box4 rightBoxes[kNumBins], rightCentres[kNumBins];
+    struct Bin { Box4 box; unsigned int count; };
+    Bin bins[3][kNumBins];
+    Box4 rightBoxes[kNumBins];
     unsigned int rightCounts[kNumBins];
 
     while (!work.empty())
@@ -280,84 +280,99 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         const bool deep = w.level >= maxLevels;
         if (count <= leafTarget || (deep && count <= kMaxWalkLeaf)) continue;
 
-        // Bin the centres along the axis where they spread most and price each boundary
-        // between bins with the surface-area heuristic (a split costs the triangles on each
-        // side weighted by their box's area, plus a traversal step).
+        // Bin the centres along each axis and price each boundary between bins with the
+        // surface-area heuristic (a split costs the triangles on each side weighted by their
+        // box's area, plus a traversal step); the cheapest boundary of the three axes wins.
         float clo[4], chi[4];
         f4store(clo, w.centres.lo);
         f4store(chi, w.centres.hi);
-        unsigned int a = 0;
-        if (chi[1] - clo[1] > chi[a] - clo[a]) a = 1;
-        if (chi[2] - clo[2] > chi[a] - clo[a]) a = 2;
-        const float lo = clo[a], hi = chi[a];
+        float scale[3];
+        bool spread = false;
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            const float extent = chi[a] - clo[a];
+            scale[a] = extent > 0.0f ? static_cast<float>(kNumBins) * (1.0f - 1e-6f) / extent : 0.0f;
+            spread = spread || extent > 0.0f;
+        }
+        auto binOf = [&](float centre, unsigned int a)
+        {
+            const unsigned int b = static_cast<unsigned int>((centre - clo[a]) * scale[a]);
+            return b < kNumBins ? b : kNumBins - 1;
+        };
 
         unsigned int mid = w.begin;
         Box4 leftBox, leftCentres, rightBox, rightCentreBox;
         bool split = false;
-        if (hi > lo && !deep)
+        if (spread && !deep)
         {
-            const float scale = static_cast<float>(kNumBins) * (1.0f - 1e-6f) / (hi - lo);
-            auto binOf = [&](const PrimBox& p)
-            {
-                const unsigned int b = static_cast<unsigned int>(((p.lo[a] + p.hi[a]) - lo) * scale);
-                return b < kNumBins ? b : kNumBins - 1;
-            };
-            for (unsigned int b = 0; b < kNumBins; ++b) { bins[b].box = Box4(); bins[b].centres = Box4(); bins[b].count = 0; }
+            for (unsigned int a = 0; a < 3; ++a)
+                for (unsigned int b = 0; b < kNumBins; ++b) { bins[a][b].box = Box4(); bins[a][b].count = 0; }
             for (unsigned int i = w.begin; i < w.end; ++i)
             {
                 const PrimBox& p = prims[i];
-                Bin& bin = bins[binOf(p)];
-                ++bin.count;
                 const F4 plo = f4load(p.lo), phi = f4load(p.hi);
-                bin.box.expand(plo, phi);
-                bin.centres.expand(f4add(plo, phi));
+                float c[4];
+                f4store(c, f4add(plo, phi));
+                for (unsigned int a = 0; a < 3; ++a)
+                {
+                    Bin& bin = bins[a][binOf(c[a], a)];
+                    ++bin.count;
+                    bin.box.expand(plo, phi);
+                }
             }
-            Box4 acc, accCentres;
-            unsigned int n = 0;
-            for (unsigned int b = kNumBins - 1; b > 0; --b)
-            {
-                acc.expand(bins[b].box);
-                accCentres.expand(bins[b].centres);
-                n += bins[b].count;
-                rightBoxes[b] = acc;
-                rightCentres[b] = accCentres;
-                rightCounts[b] = n;
-            }
-            acc = Box4();
-            accCentres = Box4();
-            n = 0;
             const float cellArea = w.box.halfArea();
             const float leafCost = static_cast<float>(count) * cellArea;
             float bestCost = FLT_MAX;
-            unsigned int bestSplit = 0;
-            for (unsigned int b = 0; b + 1 < kNumBins; ++b)
+            unsigned int bestSplit = 0, bestAxis = 0;
+            for (unsigned int a = 0; a < 3; ++a)
             {
-                acc.expand(bins[b].box);
-                accCentres.expand(bins[b].centres);
-                n += bins[b].count;
-                if (n == 0 || rightCounts[b + 1] == 0) continue;
-                const float cost = acc.halfArea() * static_cast<float>(n)
-                                 + rightBoxes[b + 1].halfArea() * static_cast<float>(rightCounts[b + 1])
-                                 + cellArea * 0.5f;
-                if (cost < bestCost)
+                if (scale[a] == 0.0f) continue;
+                Box4 acc;
+                unsigned int n = 0;
+                for (unsigned int b = kNumBins - 1; b > 0; --b)
                 {
-                    bestCost = cost;
-                    bestSplit = b + 1;
-                    leftBox = acc; leftCentres = accCentres;
-                    rightBox = rightBoxes[b + 1]; rightCentreBox = rightCentres[b + 1];
+                    acc.expand(bins[a][b].box);
+                    n += bins[a][b].count;
+                    rightBoxes[b] = acc;
+                    rightCounts[b] = n;
+                }
+                acc = Box4();
+                n = 0;
+                for (unsigned int b = 0; b + 1 < kNumBins; ++b)
+                {
+                    acc.expand(bins[a][b].box);
+                    n += bins[a][b].count;
+                    if (n == 0 || rightCounts[b + 1] == 0) continue;
+                    const float cost = acc.halfArea() * static_cast<float>(n)
+                                     + rightBoxes[b + 1].halfArea() * static_cast<float>(rightCounts[b + 1])
+                                     + cellArea * 0.5f;
+                    if (cost < bestCost)
+                    {
+                        bestCost = cost;
+                        bestSplit = b + 1;
+                        bestAxis = a;
+                        leftBox = acc;
+                        rightBox = rightBoxes[b + 1];
+                    }
                 }
             }
-            // A leaf is kept when splitting does not pay, unless it would be too full.
+            // A leaf is kept when splitting does not pay, unless it would be too full. The
+            // partition gathers each side's centre box as it goes.
             if (bestSplit != 0 && (bestCost < leafCost || count > kMaxLeafTriangles))
             {
+                const unsigned int a = bestAxis;
+                auto centre = [&](const PrimBox& p) { return f4add(f4load(p.lo), f4load(p.hi)); };
+                auto left = [&](F4 c) { float v[4]; f4store(v, c); return binOf(v[a], a) < bestSplit; };
                 unsigned int i = w.begin, j = w.end;
                 for (;;)
                 {
-                    while (i < j && binOf(prims[i]) < bestSplit) ++i;
-                    while (i < j && binOf(prims[j - 1]) >= bestSplit) --j;
+                    while (i < j) { const F4 c = centre(prims[i]); if (!left(c)) break; leftCentres.expand(c); ++i; }
+                    while (i < j) { const F4 c = centre(prims[j - 1]); if (left(c)) break; rightCentreBox.expand(c); --j; }
                     if (i >= j) break;
                     std::swap(prims[i], prims[j - 1]);
                     std::swap(order[i], order[j - 1]);
+                    leftCentres.expand(centre(prims[i]));
+                    rightCentreBox.expand(centre(prims[j - 1]));
                     ++i;
                     --j;
                 }

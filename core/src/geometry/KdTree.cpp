@@ -89,6 +89,7 @@ inline F4 f4splat(float v) { return _mm_set1_ps(v); }
 inline F4 f4min(F4 a, F4 b) { return _mm_min_ps(a, b); }
 inline F4 f4max(F4 a, F4 b) { return _mm_max_ps(a, b); }
 inline F4 f4add(F4 a, F4 b) { return _mm_add_ps(a, b); }
+inline F4 f4set(float x, float y, float z) { return _mm_set_ps(0.0f, z, y, x); }
 #else
 struct F4 { float v[4]; };
 inline F4 f4load(const float* p) { F4 r; for (unsigned int k = 0; k < 4; ++k) r.v[k] = p[k]; return r; }
@@ -97,7 +98,26 @@ inline F4 f4splat(float v) { F4 r; for (unsigned int k = 0; k < 4; ++k) r.v[k] =
 inline F4 f4min(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] = std::min(a.v[k], b.v[k]); return a; }
 inline F4 f4max(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] = std::max(a.v[k], b.v[k]); return a; }
 inline F4 f4add(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] += b.v[k]; return a; }
+inline F4 f4set(float x, float y, float z) { F4 r; r.v[0] = x; r.v[1] = y; r.v[2] = z; r.v[3] = 0.0f; return r; }
 #endif
+
+constexpr unsigned int kNumBins = 16;
+
+// The bins of a (doubled) centre along each axis: (centre - origin) * scale, clamped to the
+// bins; the binning and the partition that follows share it, so both sort alike.
+inline void binIndices(F4 centre, F4 origin, F4 scale, F4 lastBin, int b[4])
+{
+#if defined(__SSE2__)
+    const __m128 f = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(centre, origin), scale), _mm_setzero_ps()), lastBin);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_cvttps_epi32(f));
+#else
+    for (unsigned int k = 0; k < 4; ++k)
+    {
+        const float f = (centre.v[k] - origin.v[k]) * scale.v[k];
+        b[k] = f > 0.0f ? static_cast<int>(std::min(f, lastBin.v[k])) : 0;
+    }
+#endif
+}
 
 // A box as two four-float bounds (the fourth lane unused), empty when made.
 struct Box4
@@ -135,7 +155,6 @@ struct alignas(16) PrimBox
     float hi[4];
 };
 
-constexpr unsigned int kNumBins = 16;
 constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold seven entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
 constexpr unsigned int kMaxWalkLeaf = 0xFFFF;     // a walk slot counts a leaf's triangles in 16 bits
@@ -257,7 +276,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     work.push_back(Work{0, 0, numTriangles, 1, rootBox, rootCentres});
 
     struct Bin { Box4 box; unsigned int count; };
-    Bin bins[3][kNumBins];
+    Bin bins[2][3][kNumBins];
     Box4 rightBoxes[kNumBins];
     unsigned int rightCounts[kNumBins];
 
@@ -286,40 +305,54 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         float clo[4], chi[4];
         f4store(clo, w.centres.lo);
         f4store(chi, w.centres.hi);
+        // Small cells are priced on fewer bins: their sweep, not their triangles, would cost.
+        const unsigned int numBins = count <= 64 ? kNumBins / 2 : kNumBins;
         float scale[3];
         bool spread = false;
         for (unsigned int a = 0; a < 3; ++a)
         {
             const float extent = chi[a] - clo[a];
-            scale[a] = extent > 0.0f ? static_cast<float>(kNumBins) * (1.0f - 1e-6f) / extent : 0.0f;
+            scale[a] = extent > 0.0f ? static_cast<float>(numBins) * (1.0f - 1e-6f) / extent : 0.0f;
             spread = spread || extent > 0.0f;
         }
-        auto binOf = [&](float centre, unsigned int a)
-        {
-            const unsigned int b = static_cast<unsigned int>((centre - clo[a]) * scale[a]);
-            return b < kNumBins ? b : kNumBins - 1;
-        };
+        const F4 binOrigin = f4load(clo), binScale = f4set(scale[0], scale[1], scale[2]);
+        const F4 lastBin = f4splat(static_cast<float>(numBins - 1));
 
         unsigned int mid = w.begin;
         Box4 leftBox, leftCentres, rightBox, rightCentreBox;
         bool split = false;
         if (spread && !deep)
         {
-            for (unsigned int a = 0; a < 3; ++a)
-                for (unsigned int b = 0; b < kNumBins; ++b) { bins[a][b].box = Box4(); bins[a][b].count = 0; }
-            for (unsigned int i = w.begin; i < w.end; ++i)
+            // Two sets of bins taken in turn, so that consecutive triangles falling in the
+            // same bin do not wait on each other's update; merged afterwards.
+            for (unsigned int set = 0; set < 2; ++set)
+                for (unsigned int a = 0; a < 3; ++a)
+                    for (unsigned int k = 0; k < numBins; ++k) { bins[set][a][k].box = Box4(); bins[set][a][k].count = 0; }
+            auto binTriangle = [&](const PrimBox& p, Bin (&set)[3][kNumBins])
             {
-                const PrimBox& p = prims[i];
                 const F4 plo = f4load(p.lo), phi = f4load(p.hi);
-                float c[4];
-                f4store(c, f4add(plo, phi));
+                int b[4];
+                binIndices(f4add(plo, phi), binOrigin, binScale, lastBin, b);
                 for (unsigned int a = 0; a < 3; ++a)
                 {
-                    Bin& bin = bins[a][binOf(c[a], a)];
+                    Bin& bin = set[a][b[a]];
                     ++bin.count;
                     bin.box.expand(plo, phi);
                 }
+            };
+            unsigned int next = w.begin;
+            for (; next + 1 < w.end; next += 2)
+            {
+                binTriangle(prims[next], bins[0]);
+                binTriangle(prims[next + 1], bins[1]);
             }
+            if (next < w.end) binTriangle(prims[next], bins[0]);
+            for (unsigned int a = 0; a < 3; ++a)
+                for (unsigned int k = 0; k < numBins; ++k)
+                {
+                    bins[0][a][k].box.expand(bins[1][a][k].box);
+                    bins[0][a][k].count += bins[1][a][k].count;
+                }
             const float cellArea = w.box.halfArea();
             const float leafCost = static_cast<float>(count) * cellArea;
             float bestCost = FLT_MAX;
@@ -329,19 +362,19 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
                 if (scale[a] == 0.0f) continue;
                 Box4 acc;
                 unsigned int n = 0;
-                for (unsigned int b = kNumBins - 1; b > 0; --b)
+                for (unsigned int b = numBins - 1; b > 0; --b)
                 {
-                    acc.expand(bins[a][b].box);
-                    n += bins[a][b].count;
+                    acc.expand(bins[0][a][b].box);
+                    n += bins[0][a][b].count;
                     rightBoxes[b] = acc;
                     rightCounts[b] = n;
                 }
                 acc = Box4();
                 n = 0;
-                for (unsigned int b = 0; b + 1 < kNumBins; ++b)
+                for (unsigned int b = 0; b + 1 < numBins; ++b)
                 {
-                    acc.expand(bins[a][b].box);
-                    n += bins[a][b].count;
+                    acc.expand(bins[0][a][b].box);
+                    n += bins[0][a][b].count;
                     if (n == 0 || rightCounts[b + 1] == 0) continue;
                     const float cost = acc.halfArea() * static_cast<float>(n)
                                      + rightBoxes[b + 1].halfArea() * static_cast<float>(rightCounts[b + 1])
@@ -362,7 +395,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             {
                 const unsigned int a = bestAxis;
                 auto centre = [&](const PrimBox& p) { return f4add(f4load(p.lo), f4load(p.hi)); };
-                auto left = [&](F4 c) { float v[4]; f4store(v, c); return binOf(v[a], a) < bestSplit; };
+                auto left = [&](F4 c) { int b[4]; binIndices(c, binOrigin, binScale, lastBin, b); return static_cast<unsigned int>(b[a]) < bestSplit; };
                 unsigned int i = w.begin, j = w.end;
                 for (;;)
                 {

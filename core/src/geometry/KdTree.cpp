@@ -1,5 +1,6 @@
-// The triangle k-d tree: a binned surface-area split over the triangles' centres, stored as
-// a flat node array, and the segment query that walks it.
+// The triangle k-d tree: a binned surface-area split over the triangles' centres (priced on
+// all three axes), stored as a flat node array, its eight-wide quantised copy for the walk,
+// and the segment queries that walk it.
 #include <kiv/KdTree>
 
 #include <kiv/Geode>
@@ -11,11 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -60,24 +61,6 @@ inline float halfArea(const BoundingBox& bb)
     if (!bb.valid()) return 0.0f;
     const float dx = bb.xMax() - bb.xMin(), dy = bb.yMax() - bb.yMin(), dz = bb.zMax() - bb.zMin();
     return dx * dy + dy * dz + dz * dx;
-}
-
-inline void expandBox(BoundingBox& bb, const BoundingBox& other)
-{
-    for (unsigned int a = 0; a < 3; ++a)
-    {
-        bb._min[a] = std::min(bb._min[a], other._min[a]);
-        bb._max[a] = std::max(bb._max[a], other._max[a]);
-    }
-}
-
-inline void expandPoint(BoundingBox& bb, const Vec3& v)
-{
-    for (unsigned int a = 0; a < 3; ++a)
-    {
-        bb._min[a] = std::min(bb._min[a], v[a]);
-        bb._max[a] = std::max(bb._max[a], v[a]);
-    }
 }
 
 // Four floats at a time for the build's bounds: SSE where there is, else plain loops.

@@ -138,6 +138,7 @@ struct alignas(16) PrimBox
     float hi[4];
 };
 
+constexpr unsigned int kAllAxesUpTo = 1u << 14;   // cells up to this many triangles are priced on all axes
 constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold seven entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
 constexpr unsigned int kMaxWalkLeaf = 0xFFFF;     // a walk slot counts a leaf's triangles in 16 bits
@@ -216,7 +217,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     // splits together with the triangles' positions, so every pass reads them in sequence.
     // Centres are kept doubled (minimum + maximum), which bins them just the same.
     std::vector<PrimBox, QueryAllocator<PrimBox>> prims(numTriangles);
-    std::vector<unsigned int> order(numTriangles);
+    std::vector<unsigned int, QueryAllocator<unsigned int>> order(numTriangles);
     Box4 rootBox, rootCentres;
     for (unsigned int i = 0; i < numTriangles; ++i)
     {
@@ -290,9 +291,20 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         f4store(chi, w.centres.hi);
         // Small cells are priced on fewer bins: their sweep, not their triangles, would cost.
         const unsigned int numBins = count <= 64 ? kNumBins / 2 : kNumBins;
-        float scale[3];
+        // Large cells are priced along the axis where their centres spread most only: there
+        // the widest axis is the right one, and binning one axis costs a third.
+        unsigned int firstAxis = 0, endAxis = 3;
+        if (count > kAllAxesUpTo)
+        {
+            unsigned int widest = 0;
+            if (chi[1] - clo[1] > chi[widest] - clo[widest]) widest = 1;
+            if (chi[2] - clo[2] > chi[widest] - clo[widest]) widest = 2;
+            firstAxis = widest;
+            endAxis = widest + 1;
+        }
+        float scale[3] = {0.0f, 0.0f, 0.0f};
         bool spread = false;
-        for (unsigned int a = 0; a < 3; ++a)
+        for (unsigned int a = firstAxis; a < endAxis; ++a)
         {
             const float extent = chi[a] - clo[a];
             scale[a] = extent > 0.0f ? static_cast<float>(numBins) * (1.0f - 1e-6f) / extent : 0.0f;
@@ -309,14 +321,14 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             // Two sets of bins taken in turn, so that consecutive triangles falling in the
             // same bin do not wait on each other's update; merged afterwards.
             for (unsigned int set = 0; set < 2; ++set)
-                for (unsigned int a = 0; a < 3; ++a)
+                for (unsigned int a = firstAxis; a < endAxis; ++a)
                     for (unsigned int k = 0; k < numBins; ++k) { bins[set][a][k].box = Box4(); bins[set][a][k].count = 0; }
             auto binTriangle = [&](const PrimBox& p, Bin (&set)[3][kNumBins])
             {
                 const F4 plo = f4load(p.lo), phi = f4load(p.hi);
                 int b[4];
                 binIndices(f4add(plo, phi), binOrigin, binScale, lastBin, b);
-                for (unsigned int a = 0; a < 3; ++a)
+                for (unsigned int a = firstAxis; a < endAxis; ++a)
                 {
                     Bin& bin = set[a][b[a]];
                     ++bin.count;
@@ -330,7 +342,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
                 binTriangle(prims[next + 1], bins[1]);
             }
             if (next < w.end) binTriangle(prims[next], bins[0]);
-            for (unsigned int a = 0; a < 3; ++a)
+            for (unsigned int a = firstAxis; a < endAxis; ++a)
                 for (unsigned int k = 0; k < numBins; ++k)
                 {
                     bins[0][a][k].box.expand(bins[1][a][k].box);
@@ -340,7 +352,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             const float leafCost = static_cast<float>(count) * cellArea;
             float bestCost = FLT_MAX;
             unsigned int bestSplit = 0, bestAxis = 0;
-            for (unsigned int a = 0; a < 3; ++a)
+            for (unsigned int a = firstAxis; a < endAxis; ++a)
             {
                 if (scale[a] == 0.0f) continue;
                 Box4 acc;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(__SSE2__)
@@ -131,12 +132,26 @@ struct Box4
     }
 };
 
-// A triangle's box during the build.
+// A triangle's box during the build; the fourth lane of lo holds the triangle's position in
+// the triangle list (its bits), so that splits move one record per triangle.
 struct alignas(16) PrimBox
 {
     float lo[4];
     float hi[4];
 };
+
+// The centre, doubled: minimum + maximum, the position lane cleared first.
+inline F4 centreOf(const PrimBox& p)
+{
+#if defined(__SSE2__)
+    const __m128 keepXYZ = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    return _mm_add_ps(_mm_and_ps(f4load(p.lo), keepXYZ), f4load(p.hi));
+#else
+    F4 c = f4add(f4load(p.lo), f4load(p.hi));
+    c.v[3] = 0.0f;
+    return c;
+#endif
+}
 
 constexpr unsigned int kAllAxesUpTo = 1u << 14;   // cells up to this many triangles are priced on all axes
 constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold seven entries per level
@@ -213,11 +228,10 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     const unsigned int leafTarget = std::max(1u, options._targetNumTrianglesPerLeaf);
     const unsigned int maxLevels = std::max(1u, std::min(options._maxNumLevels, kMaxLevels));
 
-    // Per-triangle boxes, four floats a bound (the fourth 0), reordered in place by the
-    // splits together with the triangles' positions, so every pass reads them in sequence.
-    // Centres are kept doubled (minimum + maximum), which bins them just the same.
+    // Per-triangle boxes, four floats a bound, with the triangles' positions, reordered in
+    // place by the splits so every pass reads them in sequence. Centres are taken doubled
+    // (minimum + maximum), which bins them just the same.
     std::vector<PrimBox, QueryAllocator<PrimBox>> prims(numTriangles);
-    std::vector<unsigned int, QueryAllocator<unsigned int>> order(numTriangles);
     Box4 rootBox, rootCentres;
     for (unsigned int i = 0; i < numTriangles; ++i)
     {
@@ -231,11 +245,11 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             p.lo[k] = std::min(a[k], std::min(b[k], c[k]));
             p.hi[k] = std::max(a[k], std::max(b[k], c[k]));
         }
-        p.lo[3] = p.hi[3] = 0.0f;
-        order[i] = i;
+        std::memcpy(&p.lo[3], &i, sizeof(i));
+        p.hi[3] = 0.0f;
         const F4 lo = f4load(p.lo), hi = f4load(p.hi);
         rootBox.expand(lo, hi);
-        rootCentres.expand(f4add(lo, hi));
+        rootCentres.expand(centreOf(p));
     }
 
     // Boxes are widened so that rounding in the query's box test never rejects a cell
@@ -327,7 +341,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             {
                 const F4 plo = f4load(p.lo), phi = f4load(p.hi);
                 int b[4];
-                binIndices(f4add(plo, phi), binOrigin, binScale, lastBin, b);
+                binIndices(centreOf(p), binOrigin, binScale, lastBin, b);
                 for (unsigned int a = firstAxis; a < endAxis; ++a)
                 {
                     Bin& bin = set[a][b[a]];
@@ -389,7 +403,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             if (bestSplit != 0 && (bestCost < leafCost || count > kMaxLeafTriangles))
             {
                 const unsigned int a = bestAxis;
-                auto centre = [&](const PrimBox& p) { return f4add(f4load(p.lo), f4load(p.hi)); };
+                auto centre = [&](const PrimBox& p) { return centreOf(p); };
                 auto left = [&](F4 c) { int b[4]; binIndices(c, binOrigin, binScale, lastBin, b); return static_cast<unsigned int>(b[a]) < bestSplit; };
                 unsigned int i = w.begin, j = w.end;
                 for (;;)
@@ -398,7 +412,6 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
                     while (i < j) { const F4 c = centre(prims[j - 1]); if (left(c)) break; rightCentreBox.expand(c); --j; }
                     if (i >= j) break;
                     std::swap(prims[i], prims[j - 1]);
-                    std::swap(order[i], order[j - 1]);
                     leftCentres.expand(centre(prims[i]));
                     rightCentreBox.expand(centre(prims[j - 1]));
                     ++i;
@@ -418,7 +431,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             {
                 const F4 plo = f4load(prims[i].lo), phi = f4load(prims[i].hi);
                 (i < mid ? leftBox : rightBox).expand(plo, phi);
-                (i < mid ? leftCentres : rightCentreBox).expand(f4add(plo, phi));
+                (i < mid ? leftCentres : rightCentreBox).expand(centreOf(prims[i]));
             }
             split = true;
         }
@@ -432,15 +445,15 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         work.push_back(Work{left + 1, mid, w.end, w.level + 1, rightBox, rightCentreBox});
         work.push_back(Work{left, w.begin, mid, w.level + 1, leftBox, leftCentres});
     }
-    prims.clear();
-    prims.shrink_to_fit();
 
     // Triangles and their corners in leaf order, so that each leaf reads one contiguous run.
     TriangleList sorted(numTriangles);
     _corners.resize(numTriangles);
     for (unsigned int i = 0; i < numTriangles; ++i)
     {
-        const Triangle& t = _triangles[order[i]];
+        unsigned int index;
+        std::memcpy(&index, &prims[i].lo[3], sizeof(index));
+        const Triangle& t = _triangles[index];
         sorted[i] = t;
         _corners[i] = TriangleCorners{_vertices[t.p0], _vertices[t.p1], _vertices[t.p2]};
     }

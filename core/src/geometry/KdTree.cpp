@@ -544,6 +544,7 @@ void KdTree::buildWalkNodes()
             }
         }
         WalkNode w;
+        w.used = static_cast<unsigned char>((1u << numCells) - 1u);
         for (unsigned int a = 0; a < 3; ++a)
         {
             const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
@@ -885,10 +886,10 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
         {
             const WalkNode& node = walkNodes[cell.child];
             float t[kWalkWidth];
-            const unsigned int reached = slabs.enterAll(node, slabs.tMax, t);
+            const unsigned int reached = slabs.enterAll(node, slabs.tMax, t) & node.used;
             for (int k = kWalkWidth - 1; k >= 0; --k)
             {
-                if (!(reached & (1u << k)) || (node.child[k] < 0 && node.count[k] == 0)) continue;
+                if (!(reached & (1u << k))) continue;
                 if (node.child[k] >= 0)
                 {
                     const char* line = reinterpret_cast<const char*>(walkNodes + node.child[k]);
@@ -971,33 +972,26 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
         {
             const WalkNode& node = walkNodes[cell.child];
             float t[kWalkWidth];
-            unsigned int mask = slabs.enterAll(node, bestDist + margin, t);
-            // The boxes reached, pushed farthest first so that the nearest is taken next.
-            Pending reached[kWalkWidth];
-            int n = 0;
-            for (; mask != 0; mask &= mask - 1)
+            // The boxes reached, pushed farthest first so that the nearest is taken next, and
+            // loaded while the nearest one is worked on.
+            const int pushed = top;
+            for (unsigned int mask = slabs.enterAll(node, bestDist + margin, t) & node.used; mask != 0; mask &= mask - 1)
             {
                 const unsigned int k = static_cast<unsigned int>(__builtin_ctz(mask));
-                if (node.child[k] < 0 && node.count[k] == 0) continue;
                 const Pending e{node.child[k], node.count[k], t[k]};
-                int j = n++;
-                for (; j > 0 && reached[j - 1].t < e.t; --j) reached[j] = reached[j - 1];
-                reached[j] = e;
-            }
-            for (int k = 0; k < n; ++k)
-            {
-                // Start loading the cells to come while the nearest one is worked on.
-                if (reached[k].child >= 0)
+                if (e.child >= 0)
                 {
-                    const char* line = reinterpret_cast<const char*>(walkNodes + reached[k].child);
+                    const char* line = reinterpret_cast<const char*>(walkNodes + e.child);
                     prefetch(line);
                     prefetch(line + 64);
                 }
                 else
                 {
-                    prefetchLeaf(corners + (-reached[k].child - 1), reached[k].count);
+                    prefetchLeaf(corners + (-e.child - 1), e.count);
                 }
-                stack[top++] = reached[k];
+                int j = top++;
+                for (; j > pushed && stack[j - 1].t < e.t; --j) stack[j] = stack[j - 1];
+                stack[j] = e;
             }
             continue;
         }

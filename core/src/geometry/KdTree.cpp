@@ -153,7 +153,7 @@ inline F4 centreOf(const PrimBox& p)
 #endif
 }
 
-constexpr unsigned int kAllAxesUpTo = 1u << 14;   // cells up to this many triangles are priced on all axes
+constexpr unsigned int kAllAxesUpTo = 1u << 12;   // cells up to this many triangles are priced on all axes
 constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold seven entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
 constexpr unsigned int kMaxWalkLeaf = 0xFFFF;     // a walk slot counts a leaf's triangles in 16 bits

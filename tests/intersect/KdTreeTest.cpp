@@ -233,36 +233,43 @@ TEST(KdTree, SameHitsAsTriangleLoopAtExtremeScalesAndOffsets)
     }
 }
 
-// A tree limited to one level still holds every triangle; a cell too full for the walk's
-// 16-bit leaf count (65535) is halved past the limit, and the hits are the loop's.
-TEST(KdTree, LevelLimitWithMoreTrianglesThanALeafCounts)
+// A tree limited to one level, or asked for leaves larger than the walk's 16-bit leaf count
+// (65535), still holds every triangle in leaves that count fits, and finds the loop's hits.
+TEST(KdTree, LeavesBeyondTheWalksLeafCount)
 {
     kiv::ref_ptr<kiv::Geometry> geometry = makeNoisyGrid(182, 9);   // 66 248 triangles
-    kiv::ref_ptr<kiv::KdTree> tree = new kiv::KdTree;
-    kiv::KdTree::BuildOptions options;
-    options._maxNumLevels = 1;
-    ASSERT_TRUE(tree->build(options, geometry.get()));
-    ASSERT_EQ(tree->getTriangles().size(), 182u * 182u * 2u);
-    unsigned int leaves = 0;
-    for (const kiv::KdTree::KdNode& node : tree->getNodes())
-        if (node.second < 0)
-        {
-            ++leaves;
-            EXPECT_LE(-node.second, 65535);
-        }
-    EXPECT_EQ(leaves, 2u);
-
-    geometry->setShape(tree.get());
-    kiv::ref_ptr<kiv::Geode> geode = new kiv::Geode;
-    geode->addDrawable(geometry.get());
-    std::mt19937 rng(23);
-    std::uniform_real_distribution<double> xy(0.0, 182.0), z(-0.3, 0.3);
-    for (int k = 0; k < 24; ++k)
+    struct Case { unsigned int maxLevels, leafTarget; };
+    for (const Case& c : {Case{1, 4}, Case{32, 1000000}})
     {
-        const kiv::Vec3d s(xy(rng), xy(rng), z(rng)), e(xy(rng), xy(rng), z(rng));
-        expectSameHits(query(geode.get(), s, e, false), query(geode.get(), s, e, true), "segment " + std::to_string(k));
-        expectNearestIsFirst(*tree, s, e);
-        if (HasFailure()) break;
+        const std::string what = "levels " + std::to_string(c.maxLevels) + " target " + std::to_string(c.leafTarget);
+        kiv::ref_ptr<kiv::KdTree> tree = new kiv::KdTree;
+        kiv::KdTree::BuildOptions options;
+        options._maxNumLevels = c.maxLevels;
+        options._targetNumTrianglesPerLeaf = c.leafTarget;
+        ASSERT_TRUE(tree->build(options, geometry.get())) << what;
+        ASSERT_EQ(tree->getTriangles().size(), 182u * 182u * 2u) << what;
+        unsigned int leaves = 0;
+        for (const kiv::KdTree::KdNode& node : tree->getNodes())
+            if (node.second < 0)
+            {
+                ++leaves;
+                EXPECT_LE(-node.second, 65535) << what;
+            }
+        EXPECT_EQ(leaves, 2u) << what;
+
+        geometry->setShape(tree.get());
+        kiv::ref_ptr<kiv::Geode> geode = new kiv::Geode;
+        geode->addDrawable(geometry.get());
+        std::mt19937 rng(23);
+        std::uniform_real_distribution<double> xy(0.0, 182.0), z(-0.3, 0.3);
+        for (int k = 0; k < 12; ++k)
+        {
+            const kiv::Vec3d s(xy(rng), xy(rng), z(rng)), e(xy(rng), xy(rng), z(rng));
+            expectSameHits(query(geode.get(), s, e, false), query(geode.get(), s, e, true), what + ", segment " + std::to_string(k));
+            expectNearestIsFirst(*tree, s, e);
+            if (HasFailure()) return;
+        }
+        geometry->setShape(nullptr);
     }
 }
 

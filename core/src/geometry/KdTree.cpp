@@ -225,7 +225,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     _vertices.assign(vertices->begin(), vertices->end());
 
     const unsigned int numTriangles = static_cast<unsigned int>(_triangles.size());
-    const unsigned int leafTarget = std::max(1u, options._targetNumTrianglesPerLeaf);
+    const unsigned int leafTarget = std::max(1u, std::min(options._targetNumTrianglesPerLeaf, kMaxWalkLeaf));
     const unsigned int maxLevels = std::max(1u, std::min(options._maxNumLevels, kMaxLevels));
 
     // Per-triangle boxes, four floats a bound, with the triangles' positions, reordered in

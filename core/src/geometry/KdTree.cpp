@@ -815,6 +815,18 @@ struct SegmentSlabs
     }
 };
 
+// The index of the lowest set bit of a non-zero mask.
+inline unsigned int lowestBit(unsigned int mask)
+{
+#if defined(__GNUC__)
+    return static_cast<unsigned int>(__builtin_ctz(mask));
+#else
+    unsigned int k = 0;
+    while (!(mask & 1u)) { mask >>= 1; ++k; }
+    return k;
+#endif
+}
+
 inline void prefetch(const void* address)
 {
 #if defined(__GNUC__)
@@ -909,7 +921,7 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
         for (unsigned int base = 0; base < cell.count; base += 4)
         for (unsigned int mask = edgeMask4(leaf + base, cell.count - base, lanes); mask != 0; mask &= mask - 1)
         {
-            const TriangleCorners* c = leaf + base + static_cast<unsigned int>(__builtin_ctz(mask));
+            const TriangleCorners* c = leaf + base + lowestBit(mask);
             float dist, r1, r2, r3;
             Vec3 point, normal;
             if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;
@@ -977,7 +989,7 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
             const int pushed = top;
             for (unsigned int mask = slabs.enterAll(node, bestDist + margin, t) & node.used; mask != 0; mask &= mask - 1)
             {
-                const unsigned int k = static_cast<unsigned int>(__builtin_ctz(mask));
+                const unsigned int k = lowestBit(mask);
                 const Pending e{node.child[k], node.count[k], t[k]};
                 if (e.child >= 0)
                 {
@@ -1000,7 +1012,7 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
         for (unsigned int base = 0; base < cell.count; base += 4)
         for (unsigned int mask = edgeMask4(leaf + base, cell.count - base, lanes); mask != 0; mask &= mask - 1)
         {
-            const TriangleCorners* c = leaf + base + static_cast<unsigned int>(__builtin_ctz(mask));
+            const TriangleCorners* c = leaf + base + lowestBit(mask);
             float dist, r1, r2, r3;
             Vec3 point, normal;
             if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;

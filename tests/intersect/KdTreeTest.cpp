@@ -199,6 +199,80 @@ TEST(KdTree, SameHitsAsTriangleLoopThroughVerticesAndSharedEdges)
     }
 }
 
+// The walk keeps its boxes as bytes relative to each node's box: very small, very large and
+// far-off coordinates must still find the loop's hits.
+TEST(KdTree, SameHitsAsTriangleLoopAtExtremeScalesAndOffsets)
+{
+    struct Case { double scale, offset; };
+    for (const Case& c : {Case{1e-18, 0.0}, Case{1e18, 0.0}, Case{1.0, 1e5}, Case{1e-3, -3e4}})
+    {
+        const std::string what = "scale " + std::to_string(c.scale) + " offset " + std::to_string(c.offset);
+        kiv::ref_ptr<kiv::Geometry> geometry = makeNoisyGrid(24, 5);
+        kiv::Vec3Array& v = static_cast<kiv::Vec3Array&>(*geometry->getVertexArray());
+        for (kiv::Vec3& p : v)
+            p = kiv::Vec3(static_cast<float>(p.x() * c.scale + c.offset), static_cast<float>(p.y() * c.scale + c.offset),
+                          static_cast<float>(p.z() * c.scale));
+        geometry->dirtyBound();
+        kiv::ref_ptr<kiv::Geode> geode = geodeWithTree(geometry.get());
+        ASSERT_NE(geometry->getShape(), nullptr) << what;
+
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<double> xy(0.0, 24.0), z(-0.3, 0.3);
+        unsigned int withHits = 0;
+        for (int k = 0; k < 200; ++k)
+        {
+            auto at = [&](double x, double y, double h) { return kiv::Vec3d(x * c.scale + c.offset, y * c.scale + c.offset, h * c.scale); };
+            const kiv::Vec3d s = at(xy(rng), xy(rng), z(rng)), e = at(xy(rng), xy(rng), z(rng));
+            const Hits loop = query(geode.get(), s, e, false);
+            expectSameHits(loop, query(geode.get(), s, e, true), what + ", segment " + std::to_string(k));
+            expectNearestIsFirst(*static_cast<const kiv::KdTree*>(geometry->getShape()), s, e);
+            if (!loop.empty()) ++withHits;
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(withHits, 40u) << what;
+    }
+}
+
+// A tree limited to one level, or asked for leaves larger than the walk's 16-bit leaf count
+// (65535), still holds every triangle in leaves that count fits, and finds the loop's hits.
+TEST(KdTree, LeavesBeyondTheWalksLeafCount)
+{
+    kiv::ref_ptr<kiv::Geometry> geometry = makeNoisyGrid(182, 9);   // 66 248 triangles
+    struct Case { unsigned int maxLevels, leafTarget; };
+    for (const Case& c : {Case{1, 4}, Case{32, 1000000}})
+    {
+        const std::string what = "levels " + std::to_string(c.maxLevels) + " target " + std::to_string(c.leafTarget);
+        kiv::ref_ptr<kiv::KdTree> tree = new kiv::KdTree;
+        kiv::KdTree::BuildOptions options;
+        options._maxNumLevels = c.maxLevels;
+        options._targetNumTrianglesPerLeaf = c.leafTarget;
+        ASSERT_TRUE(tree->build(options, geometry.get())) << what;
+        ASSERT_EQ(tree->getTriangles().size(), 182u * 182u * 2u) << what;
+        unsigned int leaves = 0;
+        for (const kiv::KdTree::KdNode& node : tree->getNodes())
+            if (node.second < 0)
+            {
+                ++leaves;
+                EXPECT_LE(-node.second, 65535) << what;
+            }
+        EXPECT_EQ(leaves, 2u) << what;
+
+        geometry->setShape(tree.get());
+        kiv::ref_ptr<kiv::Geode> geode = new kiv::Geode;
+        geode->addDrawable(geometry.get());
+        std::mt19937 rng(23);
+        std::uniform_real_distribution<double> xy(0.0, 182.0), z(-0.3, 0.3);
+        for (int k = 0; k < 12; ++k)
+        {
+            const kiv::Vec3d s(xy(rng), xy(rng), z(rng)), e(xy(rng), xy(rng), z(rng));
+            expectSameHits(query(geode.get(), s, e, false), query(geode.get(), s, e, true), what + ", segment " + std::to_string(k));
+            expectNearestIsFirst(*tree, s, e);
+            if (HasFailure()) return;
+        }
+        geometry->setShape(nullptr);
+    }
+}
+
 TEST(KdTree, DegenerateAndBadInput)
 {
     // Triangles with repeated corners are numbered but never hit; a corner index beyond the

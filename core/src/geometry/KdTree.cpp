@@ -1,5 +1,6 @@
-// The triangle k-d tree: a binned surface-area split over the triangles' centres, stored as
-// a flat node array, and the segment query that walks it.
+// The triangle k-d tree: a binned surface-area split over the triangles' centres (priced on
+// all three axes), stored as a flat node array, its eight-wide quantised copy for the walk,
+// and the segment queries that walk it.
 #include <kiv/KdTree>
 
 #include <kiv/Geode>
@@ -10,6 +11,17 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kiv {
 
@@ -52,35 +64,100 @@ inline float halfArea(const BoundingBox& bb)
     return dx * dy + dy * dz + dz * dx;
 }
 
-inline void expandBox(BoundingBox& bb, const BoundingBox& other)
-{
-    for (unsigned int a = 0; a < 3; ++a)
-    {
-        bb._min[a] = std::min(bb._min[a], other._min[a]);
-        bb._max[a] = std::max(bb._max[a], other._max[a]);
-    }
-}
-
-inline void expandPoint(BoundingBox& bb, const Vec3& v)
-{
-    for (unsigned int a = 0; a < 3; ++a)
-    {
-        bb._min[a] = std::min(bb._min[a], v[a]);
-        bb._max[a] = std::max(bb._max[a], v[a]);
-    }
-}
-
-// A triangle during the build: its box, its centre and its position in the triangle list.
-struct PrimRef
-{
-    BoundingBox bb;
-    Vec3 centre;
-    unsigned int index;
-};
+// Four floats at a time for the build's bounds: SSE where there is, else plain loops.
+#if defined(__SSE2__)
+typedef __m128 F4;
+inline F4 f4load(const float* p) { return _mm_load_ps(p); }
+inline void f4store(float* p, F4 v) { _mm_storeu_ps(p, v); }
+inline F4 f4splat(float v) { return _mm_set1_ps(v); }
+inline F4 f4min(F4 a, F4 b) { return _mm_min_ps(a, b); }
+inline F4 f4max(F4 a, F4 b) { return _mm_max_ps(a, b); }
+inline F4 f4add(F4 a, F4 b) { return _mm_add_ps(a, b); }
+inline F4 f4set(float x, float y, float z) { return _mm_set_ps(0.0f, z, y, x); }
+#else
+struct F4 { float v[4]; };
+inline F4 f4load(const float* p) { F4 r; for (unsigned int k = 0; k < 4; ++k) r.v[k] = p[k]; return r; }
+inline void f4store(float* p, F4 v) { for (unsigned int k = 0; k < 4; ++k) p[k] = v.v[k]; }
+inline F4 f4splat(float v) { F4 r; for (unsigned int k = 0; k < 4; ++k) r.v[k] = v; return r; }
+inline F4 f4min(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] = std::min(a.v[k], b.v[k]); return a; }
+inline F4 f4max(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] = std::max(a.v[k], b.v[k]); return a; }
+inline F4 f4add(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] += b.v[k]; return a; }
+inline F4 f4set(float x, float y, float z) { F4 r; r.v[0] = x; r.v[1] = y; r.v[2] = z; r.v[3] = 0.0f; return r; }
+#endif
 
 constexpr unsigned int kNumBins = 16;
-constexpr unsigned int kMaxLevels = 60;     // the query's fixed stack holds three entries per level
+
+// The bins of a (doubled) centre along each axis: (centre - origin) * scale, clamped to the
+// bins; the binning and the partition that follows share it, so both sort alike.
+inline void binIndices(F4 centre, F4 origin, F4 scale, F4 lastBin, int b[4])
+{
+#if defined(__SSE2__)
+    const __m128 f = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(centre, origin), scale), _mm_setzero_ps()), lastBin);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_cvttps_epi32(f));
+#else
+    for (unsigned int k = 0; k < 4; ++k)
+    {
+        const float f = (centre.v[k] - origin.v[k]) * scale.v[k];
+        b[k] = f > 0.0f ? static_cast<int>(std::min(f, lastBin.v[k])) : 0;
+    }
+#endif
+}
+
+// A box as two four-float bounds (the fourth lane unused), empty when made.
+struct Box4
+{
+    F4 lo = f4splat(FLT_MAX);
+    F4 hi = f4splat(-FLT_MAX);
+
+    void expand(F4 l, F4 h) { lo = f4min(lo, l); hi = f4max(hi, h); }
+    void expand(F4 p) { lo = f4min(lo, p); hi = f4max(hi, p); }
+    void expand(const Box4& b) { lo = f4min(lo, b.lo); hi = f4max(hi, b.hi); }
+
+    float halfArea() const
+    {
+        float l[4], h[4];
+        f4store(l, lo);
+        f4store(h, hi);
+        if (l[0] > h[0]) return 0.0f;
+        const float dx = h[0] - l[0], dy = h[1] - l[1], dz = h[2] - l[2];
+        return dx * dy + dy * dz + dz * dx;
+    }
+
+    BoundingBox toBoundingBox() const
+    {
+        float l[4], h[4];
+        f4store(l, lo);
+        f4store(h, hi);
+        return BoundingBox(l[0], l[1], l[2], h[0], h[1], h[2]);
+    }
+};
+
+// A triangle's box during the build; the fourth lane of lo holds the triangle's position in
+// the triangle list (its bits), so that splits move one record per triangle.
+struct alignas(16) PrimBox
+{
+    float lo[4];
+    float hi[4];
+};
+
+// The centre, doubled: minimum + maximum, the position lane cleared first.
+inline F4 centreOf(const PrimBox& p)
+{
+#if defined(__SSE2__)
+    const __m128 keepXYZ = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    return _mm_add_ps(_mm_and_ps(f4load(p.lo), keepXYZ), f4load(p.hi));
+#else
+    F4 c = f4add(f4load(p.lo), f4load(p.hi));
+    c.v[3] = 0.0f;
+    return c;
+#endif
+}
+
+constexpr unsigned int kAllAxesUpTo = 1u << 12;   // cells up to this many triangles are priced on all axes
+constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold seven entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
+constexpr unsigned int kMaxWalkLeaf = 0xFFFF;     // a walk slot counts a leaf's triangles in 16 bits
+constexpr unsigned int kMaxWalkDepth = kMaxLevels + 20;   // cells split past the level limit to fit that count
 
 }
 
@@ -90,6 +167,28 @@ KdTree::BuildOptions::BuildOptions()
 }
 
 KdTree::KdTree() {}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+}
+
+void* KdTree::allocateQueryMemory(std::size_t size)
+{
+    // Cache-line aligned at least (walk nodes are read two lines at a time).
+    const std::size_t alignment = size >= kHugePage ? kHugePage : 64;
+    const std::size_t rounded = ((size ? size : 1) + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded);
+    if (!p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (alignment == kHugePage) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void KdTree::freeQueryMemory(void* p, std::size_t)
+{
+    std::free(p);
+}
 
 KdTree::KdTree(const KdTree& rhs, const CopyOp& copyop)
     : Shape(rhs, copyop), _vertices(rhs._vertices), _triangles(rhs._triangles), _corners(rhs._corners), _kdNodes(rhs._kdNodes),
@@ -126,50 +225,57 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     _vertices.assign(vertices->begin(), vertices->end());
 
     const unsigned int numTriangles = static_cast<unsigned int>(_triangles.size());
-    const unsigned int leafTarget = std::max(1u, options._targetNumTrianglesPerLeaf);
+    const unsigned int leafTarget = std::max(1u, std::min(options._targetNumTrianglesPerLeaf, kMaxWalkLeaf));
     const unsigned int maxLevels = std::max(1u, std::min(options._maxNumLevels, kMaxLevels));
 
-    // Per-triangle boxes with the triangle's index and centre, reordered in place by the
-    // splits, so that every pass reads them in sequence.
-    std::vector<PrimRef> prims(numTriangles);
-    BoundingBox rootBox;
+    // Per-triangle boxes, four floats a bound, with the triangles' positions, reordered in
+    // place by the splits so every pass reads them in sequence. Centres are taken doubled
+    // (minimum + maximum), which bins them just the same.
+    std::vector<PrimBox, QueryAllocator<PrimBox>> prims(numTriangles);
+    Box4 rootBox, rootCentres;
     for (unsigned int i = 0; i < numTriangles; ++i)
     {
         const Triangle& t = _triangles[i];
-        BoundingBox bb;
-        bb.expandBy(_vertices[t.p0]);
-        bb.expandBy(_vertices[t.p1]);
-        bb.expandBy(_vertices[t.p2]);
-        PrimRef& p = prims[i];
-        p.bb = bb;
-        p.centre = bb.center();
-        p.index = i;
-        expandBox(rootBox, bb);
+        const Vec3& a = _vertices[t.p0];
+        const Vec3& b = _vertices[t.p1];
+        const Vec3& c = _vertices[t.p2];
+        PrimBox& p = prims[i];
+        for (unsigned int k = 0; k < 3; ++k)
+        {
+            p.lo[k] = std::min(a[k], std::min(b[k], c[k]));
+            p.hi[k] = std::max(a[k], std::max(b[k], c[k]));
+        }
+        std::memcpy(&p.lo[3], &i, sizeof(i));
+        p.hi[3] = 0.0f;
+        const F4 lo = f4load(p.lo), hi = f4load(p.hi);
+        rootBox.expand(lo, hi);
+        rootCentres.expand(centreOf(p));
     }
 
     // Boxes are widened so that rounding in the query's box test never rejects a cell
     // holding a triangle the per-triangle test would accept.
     float magnitude = 0.0f;
-    for (unsigned int a = 0; a < 3; ++a)
-        magnitude = std::max(magnitude, std::max(std::fabs(rootBox._min[a]), std::fabs(rootBox._max[a])));
+    {
+        float lo[4], hi[4];
+        f4store(lo, rootBox.lo);
+        f4store(hi, rootBox.hi);
+        for (unsigned int a = 0; a < 3; ++a) magnitude = std::max(magnitude, std::max(std::fabs(lo[a]), std::fabs(hi[a])));
+    }
     const float epsilon = magnitude * 1e-5f + FLT_MIN;
 
     // Each work item knows the box of its triangles and of their centres, gathered while its
     // parent was binned, so no pass over the triangles is spent on bounds.
-    struct Work { int node; unsigned int begin, end, level; BoundingBox box, centres; };
+    struct Work { int node; unsigned int begin, end, level; Box4 box, centres; };
     std::vector<Work> work;
     work.reserve(2 * maxLevels + 2);
-    _kdNodes.reserve(2 * (numTriangles / leafTarget + 1));
+    // Surface-area leaves hold about two thirds of the target on average.
+    _kdNodes.reserve(3 * (numTriangles / leafTarget + 1));
     _kdNodes.push_back(KdNode());
-    {
-        BoundingBox rootCentres;
-        for (unsigned int i = 0; i < numTriangles; ++i) rootCentres.expandBy(prims[i].centre);
-        work.push_back(Work{0, 0, numTriangles, 1, rootBox, rootCentres});
-    }
+    work.push_back(Work{0, 0, numTriangles, 1, rootBox, rootCentres});
 
-    struct CentreBin { BoundingBox bb, cb; unsigned int count; };
-    CentreBin bins[kNumBins];
-    BoundingBox rightBoxes[kNumBins], rightCentres[kNumBins];
+    struct Bin { Box4 box; unsigned int count; };
+    Bin bins[2][3][kNumBins];
+    Box4 rightBoxes[kNumBins];
     unsigned int rightCounts[kNumBins];
 
     while (!work.empty())
@@ -180,84 +286,138 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
 
         {
             KdNode& node = _kdNodes[w.node];
-            node.bb = w.box;
+            node.bb = w.box.toBoundingBox();
             node.bb._min -= Vec3(epsilon, epsilon, epsilon);
             node.bb._max += Vec3(epsilon, epsilon, epsilon);
             node.first = static_cast<int>(w.begin);
             node.second = -static_cast<int>(count);
         }
-        if (count <= leafTarget || w.level >= maxLevels) continue;
+        // Past the level limit a cell is only split (by count) while a walk slot cannot
+        // count its triangles.
+        const bool deep = w.level >= maxLevels;
+        if (count <= leafTarget || (deep && count <= kMaxWalkLeaf)) continue;
 
-        // Bin the centres along the axis where they spread most and price each boundary
-        // between bins with the surface-area heuristic (a split costs the triangles on each
-        // side weighted by their box's area, plus a traversal step).
-        unsigned int a = 0;
-        const Vec3 extent = w.centres._max - w.centres._min;
-        if (extent[1] > extent[a]) a = 1;
-        if (extent[2] > extent[a]) a = 2;
-        const float lo = w.centres._min[a], hi = w.centres._max[a];
+        // Bin the centres along each axis and price each boundary between bins with the
+        // surface-area heuristic (a split costs the triangles on each side weighted by their
+        // box's area, plus a traversal step); the cheapest boundary of the three axes wins.
+        float clo[4], chi[4];
+        f4store(clo, w.centres.lo);
+        f4store(chi, w.centres.hi);
+        // Small cells are priced on fewer bins: their sweep, not their triangles, would cost.
+        const unsigned int numBins = count <= 64 ? kNumBins / 2 : kNumBins;
+        // Large cells are priced along the axis where their centres spread most only: there
+        // the widest axis is the right one, and binning one axis costs a third.
+        unsigned int firstAxis = 0, endAxis = 3;
+        if (count > kAllAxesUpTo)
+        {
+            unsigned int widest = 0;
+            if (chi[1] - clo[1] > chi[widest] - clo[widest]) widest = 1;
+            if (chi[2] - clo[2] > chi[widest] - clo[widest]) widest = 2;
+            firstAxis = widest;
+            endAxis = widest + 1;
+        }
+        float scale[3] = {0.0f, 0.0f, 0.0f};
+        bool spread = false;
+        for (unsigned int a = firstAxis; a < endAxis; ++a)
+        {
+            const float extent = chi[a] - clo[a];
+            scale[a] = extent > 0.0f ? static_cast<float>(numBins) * (1.0f - 1e-6f) / extent : 0.0f;
+            spread = spread || extent > 0.0f;
+        }
+        const F4 binOrigin = f4load(clo), binScale = f4set(scale[0], scale[1], scale[2]);
+        const F4 lastBin = f4splat(static_cast<float>(numBins - 1));
 
         unsigned int mid = w.begin;
-        BoundingBox leftBox, leftCentres, rightBox, rightCentreBox;
+        Box4 leftBox, leftCentres, rightBox, rightCentreBox;
         bool split = false;
-        if (hi > lo)
+        if (spread && !deep)
         {
-            const float scale = static_cast<float>(kNumBins) * (1.0f - 1e-6f) / (hi - lo);
-            for (unsigned int b = 0; b < kNumBins; ++b) { bins[b].bb = BoundingBox(); bins[b].cb = BoundingBox(); bins[b].count = 0; }
-            for (unsigned int i = w.begin; i < w.end; ++i)
+            // Two sets of bins taken in turn, so that consecutive triangles falling in the
+            // same bin do not wait on each other's update; merged afterwards.
+            for (unsigned int set = 0; set < 2; ++set)
+                for (unsigned int a = firstAxis; a < endAxis; ++a)
+                    for (unsigned int k = 0; k < numBins; ++k) { bins[set][a][k].box = Box4(); bins[set][a][k].count = 0; }
+            auto binTriangle = [&](const PrimBox& p, Bin (&set)[3][kNumBins])
             {
-                const PrimRef& p = prims[i];
-                unsigned int b = static_cast<unsigned int>((p.centre[a] - lo) * scale);
-                if (b >= kNumBins) b = kNumBins - 1;
-                CentreBin& bin = bins[b];
-                ++bin.count;
-                expandBox(bin.bb, p.bb);
-                expandPoint(bin.cb, p.centre);
-            }
-            BoundingBox acc, accCentres;
-            unsigned int n = 0;
-            for (unsigned int b = kNumBins - 1; b > 0; --b)
-            {
-                expandBox(acc, bins[b].bb);
-                expandBox(accCentres, bins[b].cb);
-                n += bins[b].count;
-                rightBoxes[b] = acc;
-                rightCentres[b] = accCentres;
-                rightCounts[b] = n;
-            }
-            acc = BoundingBox();
-            accCentres = BoundingBox();
-            n = 0;
-            const float leafCost = static_cast<float>(count) * halfArea(w.box);
-            float bestCost = FLT_MAX;
-            unsigned int bestSplit = 0;
-            for (unsigned int b = 0; b + 1 < kNumBins; ++b)
-            {
-                expandBox(acc, bins[b].bb);
-                expandBox(accCentres, bins[b].cb);
-                n += bins[b].count;
-                if (n == 0 || rightCounts[b + 1] == 0) continue;
-                const float cost = halfArea(acc) * static_cast<float>(n)
-                                 + halfArea(rightBoxes[b + 1]) * static_cast<float>(rightCounts[b + 1])
-                                 + halfArea(w.box) * 0.5f;
-                if (cost < bestCost)
+                const F4 plo = f4load(p.lo), phi = f4load(p.hi);
+                int b[4];
+                binIndices(centreOf(p), binOrigin, binScale, lastBin, b);
+                for (unsigned int a = firstAxis; a < endAxis; ++a)
                 {
-                    bestCost = cost;
-                    bestSplit = b + 1;
-                    leftBox = acc; leftCentres = accCentres;
-                    rightBox = rightBoxes[b + 1]; rightCentreBox = rightCentres[b + 1];
+                    Bin& bin = set[a][b[a]];
+                    ++bin.count;
+                    bin.box.expand(plo, phi);
+                }
+            };
+            unsigned int next = w.begin;
+            for (; next + 1 < w.end; next += 2)
+            {
+                binTriangle(prims[next], bins[0]);
+                binTriangle(prims[next + 1], bins[1]);
+            }
+            if (next < w.end) binTriangle(prims[next], bins[0]);
+            for (unsigned int a = firstAxis; a < endAxis; ++a)
+                for (unsigned int k = 0; k < numBins; ++k)
+                {
+                    bins[0][a][k].box.expand(bins[1][a][k].box);
+                    bins[0][a][k].count += bins[1][a][k].count;
+                }
+            const float cellArea = w.box.halfArea();
+            const float leafCost = static_cast<float>(count) * cellArea;
+            float bestCost = FLT_MAX;
+            unsigned int bestSplit = 0, bestAxis = 0;
+            for (unsigned int a = firstAxis; a < endAxis; ++a)
+            {
+                if (scale[a] == 0.0f) continue;
+                Box4 acc;
+                unsigned int n = 0;
+                for (unsigned int b = numBins - 1; b > 0; --b)
+                {
+                    acc.expand(bins[0][a][b].box);
+                    n += bins[0][a][b].count;
+                    rightBoxes[b] = acc;
+                    rightCounts[b] = n;
+                }
+                acc = Box4();
+                n = 0;
+                for (unsigned int b = 0; b + 1 < numBins; ++b)
+                {
+                    acc.expand(bins[0][a][b].box);
+                    n += bins[0][a][b].count;
+                    if (n == 0 || rightCounts[b + 1] == 0) continue;
+                    const float cost = acc.halfArea() * static_cast<float>(n)
+                                     + rightBoxes[b + 1].halfArea() * static_cast<float>(rightCounts[b + 1])
+                                     + cellArea * 0.5f;
+                    if (cost < bestCost)
+                    {
+                        bestCost = cost;
+                        bestSplit = b + 1;
+                        bestAxis = a;
+                        leftBox = acc;
+                        rightBox = rightBoxes[b + 1];
+                    }
                 }
             }
-            // A leaf is kept when splitting does not pay, unless it would be too full.
+            // A leaf is kept when splitting does not pay, unless it would be too full. The
+            // partition gathers each side's centre box as it goes.
             if (bestSplit != 0 && (bestCost < leafCost || count > kMaxLeafTriangles))
             {
-                PrimRef* split_ = std::partition(prims.data() + w.begin, prims.data() + w.end, [&](const PrimRef& p)
+                const unsigned int a = bestAxis;
+                auto centre = [&](const PrimBox& p) { return centreOf(p); };
+                auto left = [&](F4 c) { int b[4]; binIndices(c, binOrigin, binScale, lastBin, b); return static_cast<unsigned int>(b[a]) < bestSplit; };
+                unsigned int i = w.begin, j = w.end;
+                for (;;)
                 {
-                    unsigned int b = static_cast<unsigned int>((p.centre[a] - lo) * scale);
-                    if (b >= kNumBins) b = kNumBins - 1;
-                    return b < bestSplit;
-                });
-                mid = static_cast<unsigned int>(split_ - prims.data());
+                    while (i < j) { const F4 c = centre(prims[i]); if (!left(c)) break; leftCentres.expand(c); ++i; }
+                    while (i < j) { const F4 c = centre(prims[j - 1]); if (left(c)) break; rightCentreBox.expand(c); --j; }
+                    if (i >= j) break;
+                    std::swap(prims[i], prims[j - 1]);
+                    leftCentres.expand(centre(prims[i]));
+                    rightCentreBox.expand(centre(prims[j - 1]));
+                    ++i;
+                    --j;
+                }
+                mid = i;
                 split = mid != w.begin && mid != w.end;
             }
         }
@@ -266,11 +426,12 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             // Every centre coincides (or the bins could not separate them), but the cell is
             // too full: halve it by count.
             mid = w.begin + count / 2;
-            leftBox = BoundingBox(); leftCentres = BoundingBox(); rightBox = BoundingBox(); rightCentreBox = BoundingBox();
+            leftBox = Box4(); leftCentres = Box4(); rightBox = Box4(); rightCentreBox = Box4();
             for (unsigned int i = w.begin; i < w.end; ++i)
             {
-                expandBox(i < mid ? leftBox : rightBox, prims[i].bb);
-                expandPoint(i < mid ? leftCentres : rightCentreBox, prims[i].centre);
+                const F4 plo = f4load(prims[i].lo), phi = f4load(prims[i].hi);
+                (i < mid ? leftBox : rightBox).expand(plo, phi);
+                (i < mid ? leftCentres : rightCentreBox).expand(centreOf(prims[i]));
             }
             split = true;
         }
@@ -290,7 +451,9 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     _corners.resize(numTriangles);
     for (unsigned int i = 0; i < numTriangles; ++i)
     {
-        const Triangle& t = _triangles[prims[i].index];
+        unsigned int index;
+        std::memcpy(&index, &prims[i].lo[3], sizeof(index));
+        const Triangle& t = _triangles[index];
         sorted[i] = t;
         _corners[i] = TriangleCorners{_vertices[t.p0], _vertices[t.p1], _vertices[t.p2]};
     }
@@ -299,15 +462,31 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     return true;
 }
 
+namespace {
+
+// A quantised bound: origin + q * scale, the same arithmetic in the build and in the walk.
+inline float dequantise(float origin, float scale, unsigned int q)
+{
+    return origin + static_cast<float>(q) * scale;
+}
+
+inline float clampFinite(float v)
+{
+    return v < -FLT_MAX ? -FLT_MAX : (v > FLT_MAX ? FLT_MAX : v);
+}
+
+}
+
+
 void KdTree::buildWalkNodes()
 {
     // Depth first, so that a walk down one side reads nearby lines.
     _walkNodes.clear();
-    _walkNodes.reserve(_kdNodes.size() / 4 + 1);
+    _walkNodes.reserve(_kdNodes.size() / 6 + 1);
     const KdNode& root = _kdNodes[0];
     if (root.second < 0)
     {
-        _rootIndex = root.first;
+        _rootIndex = -root.first - 1;
         _rootCount = -root.second;
         return;
     }
@@ -321,53 +500,100 @@ void KdTree::buildWalkNodes()
     {
         const Pending p = pending.back();
         pending.pop_back();
-        // The cells two levels down, or one where a child is already a leaf.
-        int cells[4];
+
+        // The cells below this one: its children, then, until there are eight, the inner
+        // cell of largest surface opened into its two children.
+        int cells[kWalkWidth];
+        float areas[kWalkWidth];
         int numCells = 0;
-        const int left = _kdNodes[p.kdNode].first;
-        for (int c = 0; c < 2; ++c)
+        auto add = [&](int cell)
         {
-            const KdNode& child = _kdNodes[left + c];
-            if (child.second < 0)
+            const KdNode& node = _kdNodes[cell];
+            cells[numCells] = cell;
+            areas[numCells] = node.second < 0 ? -1.0f : halfArea(node.bb);
+            ++numCells;
+        };
+        add(_kdNodes[p.kdNode].first);
+        add(_kdNodes[p.kdNode].first + 1);
+        while (numCells < static_cast<int>(kWalkWidth))
+        {
+            int widest = 0;
+            for (int c = 1; c < numCells; ++c)
+                if (areas[c] > areas[widest]) widest = c;
+            if (areas[widest] < 0.0f) break;
+            const int first = _kdNodes[cells[widest]].first;
+            --numCells;
+            cells[widest] = cells[numCells];
+            areas[widest] = areas[numCells];
+            add(first);
+            add(first + 1);
+        }
+
+        // Boxes are stored as bytes within the box of all eight: minima rounded down,
+        // maxima up, each checked against the very arithmetic the walk decodes them with,
+        // so a decoded box always holds the cell's box.
+        float lo[3], hi[3];
+        for (unsigned int a = 0; a < 3; ++a) { lo[a] = FLT_MAX; hi[a] = -FLT_MAX; }
+        for (int c = 0; c < numCells; ++c)
+        {
+            const BoundingBox& bb = _kdNodes[cells[c]].bb;
+            for (unsigned int a = 0; a < 3; ++a)
             {
-                cells[numCells++] = left + c;
-            }
-            else
-            {
-                cells[numCells++] = child.first;
-                cells[numCells++] = child.first + 1;
+                lo[a] = std::min(lo[a], clampFinite(bb._min[a]));
+                hi[a] = std::max(hi[a], clampFinite(bb._max[a]));
             }
         }
-        for (int slot = 3; slot >= 0; --slot)
+        WalkNode w;
+        w.used = static_cast<unsigned char>((1u << numCells) - 1u);
+        for (unsigned int a = 0; a < 3; ++a)
         {
-            WalkNode& w = _walkNodes[p.walkNode];
-            if (slot >= numCells)
+            const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
+            float scale = static_cast<float>(extent / 255.0);
+            while (dequantise(lo[a], scale, 255) < hi[a]) scale = std::nextafter(scale, FLT_MAX);
+            w.origin[a] = lo[a];
+            w.scale[a] = scale;
+        }
+        for (unsigned int slot = 0; slot < kWalkWidth; ++slot)
+        {
+            if (static_cast<int>(slot) >= numCells)
             {
-                for (unsigned int a = 0; a < 3; ++a) w.lo[a][slot] = w.hi[a][slot] = 0.0f;
-                w.index[slot] = 0;
-                w.count[slot] = -1;
+                for (unsigned int a = 0; a < 3; ++a) { w.lo[a][slot] = 0; w.hi[a][slot] = 0; }
+                w.child[slot] = -1;
+                w.count[slot] = 0;
                 continue;
             }
             const KdNode& cell = _kdNodes[cells[slot]];
             for (unsigned int a = 0; a < 3; ++a)
             {
-                w.lo[a][slot] = cell.bb._min[a];
-                w.hi[a][slot] = cell.bb._max[a];
+                const float cellLo = clampFinite(cell.bb._min[a]), cellHi = clampFinite(cell.bb._max[a]);
+                unsigned int qLo = 0, qHi = 0;
+                if (w.scale[a] > 0.0f)
+                {
+                    const float inverse = 1.0f / w.scale[a];
+                    const float ql = std::floor((cellLo - lo[a]) * inverse), qh = std::ceil((cellHi - lo[a]) * inverse);
+                    qLo = ql > 0.0f ? static_cast<unsigned int>(std::min(ql, 255.0f)) : 0u;
+                    qHi = qh > 0.0f ? static_cast<unsigned int>(std::min(qh, 255.0f)) : 0u;
+                    while (qLo > 0 && dequantise(lo[a], w.scale[a], qLo) > cellLo) --qLo;
+                    while (qHi < 255 && dequantise(lo[a], w.scale[a], qHi) < cellHi) ++qHi;
+                }
+                w.lo[a][slot] = static_cast<unsigned char>(qLo);
+                w.hi[a][slot] = static_cast<unsigned char>(qHi);
             }
             if (cell.second < 0)
             {
-                w.index[slot] = cell.first;
-                w.count[slot] = -cell.second;
+                w.child[slot] = -cell.first - 1;
+                w.count[slot] = static_cast<unsigned short>(-cell.second);
             }
             else
             {
                 const int walk = static_cast<int>(_walkNodes.size());
-                w.index[slot] = walk;
+                w.child[slot] = walk;
                 w.count[slot] = 0;
                 _walkNodes.push_back(WalkNode());
                 pending.push_back(Pending{cells[slot], walk});
             }
         }
+        _walkNodes[p.walkNode] = w;
     }
 }
 
@@ -438,6 +664,70 @@ KIV_KDTREE_INLINE bool segmentTriangle(const Vec3& v1, const Vec3& v2, const Vec
     return true;
 }
 
+// The three edge-side tests of segmentTriangle on four triangles side by side, the same
+// single-precision operations in the same order per lane, so a lane passes exactly when the
+// one-triangle test passes its edge tests; the one-triangle test then finishes the lanes
+// that pass. Lanes from count on are left out.
+struct SegmentLanes
+{
+#if defined(__SSE2__)
+    __m128 s[3], d[3];
+#endif
+    SegmentLanes(const Vec3& start, const Vec3& direction)
+    {
+#if defined(__SSE2__)
+        for (unsigned int a = 0; a < 3; ++a) { s[a] = _mm_set1_ps(start[a]); d[a] = _mm_set1_ps(direction[a]); }
+#else
+        (void)start; (void)direction;
+#endif
+    }
+};
+
+#if defined(__SSE2__)
+KIV_KDTREE_INLINE __m128 edgeOutside(const __m128 va[3], const __m128 vb[3], const __m128 vc[3], const SegmentLanes& l)
+{
+    // e = vb - va, n = e ^ d, ds = (s - va) * n, dc = (vc - va) * n
+    const __m128 ex = _mm_sub_ps(vb[0], va[0]), ey = _mm_sub_ps(vb[1], va[1]), ez = _mm_sub_ps(vb[2], va[2]);
+    const __m128 nx = _mm_sub_ps(_mm_mul_ps(ey, l.d[2]), _mm_mul_ps(ez, l.d[1]));
+    const __m128 ny = _mm_sub_ps(_mm_mul_ps(ez, l.d[0]), _mm_mul_ps(ex, l.d[2]));
+    const __m128 nz = _mm_sub_ps(_mm_mul_ps(ex, l.d[1]), _mm_mul_ps(ey, l.d[0]));
+    const __m128 ds = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(l.s[0], va[0]), nx), _mm_mul_ps(_mm_sub_ps(l.s[1], va[1]), ny)),
+                                 _mm_mul_ps(_mm_sub_ps(l.s[2], va[2]), nz));
+    const __m128 dc = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(vc[0], va[0]), nx), _mm_mul_ps(_mm_sub_ps(vc[1], va[1]), ny)),
+                                 _mm_mul_ps(_mm_sub_ps(vc[2], va[2]), nz));
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 positive = _mm_cmpge_ps(dc, zero);
+    const __m128 outsidePositive = _mm_or_ps(_mm_cmplt_ps(ds, zero), _mm_cmpgt_ps(ds, dc));
+    const __m128 outsideNegative = _mm_or_ps(_mm_cmpgt_ps(ds, zero), _mm_cmplt_ps(ds, dc));
+    return _mm_or_ps(_mm_and_ps(positive, outsidePositive), _mm_andnot_ps(positive, outsideNegative));
+}
+#endif
+
+template<class Corners>
+KIV_KDTREE_INLINE unsigned int edgeMask4(const Corners* c, unsigned int count, const SegmentLanes& lanes)
+{
+    const unsigned int all = count >= 4 ? 15u : (1u << count) - 1u;
+#if defined(__SSE2__)
+    const Corners& c0 = c[0];
+    const Corners& c1 = c[count > 1 ? 1 : 0];
+    const Corners& c2 = c[count > 2 ? 2 : 0];
+    const Corners& c3 = c[count > 3 ? 3 : 0];
+    __m128 v1[3], v2[3], v3[3];
+    for (unsigned int a = 0; a < 3; ++a)
+    {
+        v1[a] = _mm_set_ps(c3.v0[a], c2.v0[a], c1.v0[a], c0.v0[a]);
+        v2[a] = _mm_set_ps(c3.v1[a], c2.v1[a], c1.v1[a], c0.v1[a]);
+        v3[a] = _mm_set_ps(c3.v2[a], c2.v2[a], c1.v2[a], c0.v2[a]);
+    }
+    const __m128 outside = _mm_or_ps(_mm_or_ps(edgeOutside(v1, v2, v3, lanes), edgeOutside(v2, v3, v1, lanes)),
+                                     edgeOutside(v3, v1, v2, lanes));
+    return all & ~static_cast<unsigned int>(_mm_movemask_ps(outside));
+#else
+    (void)c; (void)lanes;
+    return all;
+#endif
+}
+
 // The segment s + d*t, t in [0, length], against the cells' boxes by slabs. A zero direction
 // component gets a huge finite inverse so that 0 * inverse stays 0. The range is widened a
 // little so that rounding never rejects a cell holding a hit.
@@ -449,8 +739,12 @@ struct SegmentSlabs
 
     SegmentSlabs(const Vec3& start, const Vec3& d, float length) : s(start)
     {
+        // Kept finite and non-zero, so that no product below is 0 * infinity.
         for (unsigned int a = 0; a < 3; ++a)
+        {
             inv[a] = d[a] != 0.0f ? 1.0f / d[a] : (std::signbit(d[a]) ? -1e30f : 1e30f);
+            if (std::isinf(inv[a])) inv[a] = std::signbit(inv[a]) ? -1e30f : 1e30f;
+        }
         tMin = -1e-5f * length;
         tMax = length * (1.0f + 1e-5f) + FLT_MIN;
     }
@@ -470,25 +764,68 @@ struct SegmentSlabs
         return t0 <= t1 ? t0 : FLT_MAX;
     }
 
-    /** The same test, step for step, on the four boxes of a walk node: the entry
-      * distances, FLT_MAX for the boxes missed. */
-    inline void enter4(const float lo[3][4], const float hi[3][4], float t[4]) const
+    /** The same test on the eight boxes of a walk node, decoded from their bytes: a bit per
+      * box reached no later than limit, and the entry distances. */
+    template<class WalkNode>
+    inline unsigned int enterAll(const WalkNode& node, float limit, float t[8]) const
     {
-        float t0[4], t1[4];
-        for (unsigned int k = 0; k < 4; ++k) { t0[k] = tMin; t1[k] = tMax; }
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        __m128 t0a = _mm_set1_ps(tMin), t0b = t0a;
+        __m128 t1a = _mm_set1_ps(std::min(limit, tMax)), t1b = t1a;
         for (unsigned int a = 0; a < 3; ++a)
         {
-            for (unsigned int k = 0; k < 4; ++k)
+            const __m128 origin = _mm_set1_ps(node.origin[a]), scale = _mm_set1_ps(node.scale[a]);
+            const __m128 sa = _mm_set1_ps(s[a]), ia = _mm_set1_ps(inv[a]);
+            const __m128i lo16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(node.lo[a])), zero);
+            const __m128i hi16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(node.hi[a])), zero);
+            const __m128 loA = _mm_add_ps(origin, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo16, zero)), scale));
+            const __m128 loB = _mm_add_ps(origin, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo16, zero)), scale));
+            const __m128 hiA = _mm_add_ps(origin, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi16, zero)), scale));
+            const __m128 hiB = _mm_add_ps(origin, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi16, zero)), scale));
+            const __m128 taA = _mm_mul_ps(_mm_sub_ps(loA, sa), ia), tbA = _mm_mul_ps(_mm_sub_ps(hiA, sa), ia);
+            const __m128 taB = _mm_mul_ps(_mm_sub_ps(loB, sa), ia), tbB = _mm_mul_ps(_mm_sub_ps(hiB, sa), ia);
+            t0a = _mm_max_ps(t0a, _mm_min_ps(taA, tbA));
+            t1a = _mm_min_ps(t1a, _mm_max_ps(taA, tbA));
+            t0b = _mm_max_ps(t0b, _mm_min_ps(taB, tbB));
+            t1b = _mm_min_ps(t1b, _mm_max_ps(taB, tbB));
+        }
+        _mm_storeu_ps(t, t0a);
+        _mm_storeu_ps(t + 4, t0b);
+        return static_cast<unsigned int>(_mm_movemask_ps(_mm_cmple_ps(t0a, t1a)))
+             | (static_cast<unsigned int>(_mm_movemask_ps(_mm_cmple_ps(t0b, t1b))) << 4);
+#else
+        float t1[8];
+        for (unsigned int k = 0; k < 8; ++k) { t[k] = tMin; t1[k] = std::min(limit, tMax); }
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            const float origin = node.origin[a], scale = node.scale[a];
+            for (unsigned int k = 0; k < 8; ++k)
             {
-                const float ta = (lo[a][k] - s[a]) * inv[a];
-                const float tb = (hi[a][k] - s[a]) * inv[a];
-                t0[k] = std::max(t0[k], std::min(ta, tb));
+                const float ta = (dequantise(origin, scale, node.lo[a][k]) - s[a]) * inv[a];
+                const float tb = (dequantise(origin, scale, node.hi[a][k]) - s[a]) * inv[a];
+                t[k] = std::max(t[k], std::min(ta, tb));
                 t1[k] = std::min(t1[k], std::max(ta, tb));
             }
         }
-        for (unsigned int k = 0; k < 4; ++k) t[k] = t0[k] <= t1[k] ? t0[k] : FLT_MAX;
+        unsigned int mask = 0;
+        for (unsigned int k = 0; k < 8; ++k) if (t[k] <= t1[k]) mask |= 1u << k;
+        return mask;
+#endif
     }
 };
+
+// The index of the lowest set bit of a non-zero mask.
+inline unsigned int lowestBit(unsigned int mask)
+{
+#if defined(__GNUC__)
+    return static_cast<unsigned int>(__builtin_ctz(mask));
+#else
+    unsigned int k = 0;
+    while (!(mask & 1u)) { mask >>= 1; ++k; }
+    return k;
+#endif
+}
 
 inline void prefetch(const void* address)
 {
@@ -499,10 +836,28 @@ inline void prefetch(const void* address)
 #endif
 }
 
+// Every line of a leaf's corners, up to four.
+inline void prefetchLeaf(const void* first, unsigned int count)
+{
+    const char* p = static_cast<const char*>(first);
+    const char* end = p + std::min(count * 36u, 4u * 64u);
+    for (p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t(63)); p < end; p += 64) prefetch(p);
+}
+
 inline bool hitBefore(float ratio, unsigned int primitive, float bestRatio, unsigned int bestPrimitive)
 {
     return ratio < bestRatio || (ratio == bestRatio && primitive < bestPrimitive);
 }
+
+// A cell waiting on the walk's stack: a walk slot's child and count, and its entry distance.
+struct Pending
+{
+    int child;
+    unsigned int count;
+    float t;
+};
+
+constexpr unsigned int kStackSize = 7 * kMaxWalkDepth + 8;   // a step pops one cell and pushes up to eight
 
 }
 
@@ -526,40 +881,47 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
     if (!(length > 0.0f) || !(length <= FLT_MAX) || s.isNaN()) return false;
     d /= length;
     const SegmentSlabs slabs(s, d, length);
+    const SegmentLanes lanes(s, d);
 
     const std::size_t firstHit = hits.size();
     const TriangleCorners* corners = _corners.data();
     const Triangle* triangles = _triangles.data();
     const WalkNode* walkNodes = _walkNodes.data();
 
-    // Each step loads one walk node holding both children's boxes; leaves are tested where
-    // they are met.
-    struct Ref { int index, count; };
-    Ref stack[3 * kMaxLevels + 4];
+    Pending stack[kStackSize];
     int top = 0;
-    if (slabs.enter(_kdNodes[0].bb) <= slabs.tMax) stack[top++] = Ref{_rootIndex, _rootCount};
+    if (slabs.enter(_kdNodes[0].bb) <= slabs.tMax) stack[top++] = Pending{_rootIndex, static_cast<unsigned int>(_rootCount), 0.0f};
     while (top > 0)
     {
-        const Ref ref = stack[--top];
-        if (ref.count == 0)
+        const Pending cell = stack[--top];
+        if (cell.child >= 0)
         {
-            const WalkNode& node = walkNodes[ref.index];
-            float t[4];
-            slabs.enter4(node.lo, node.hi, t);
-            for (int k = 3; k >= 0; --k)
+            const WalkNode& node = walkNodes[cell.child];
+            float t[kWalkWidth];
+            const unsigned int reached = slabs.enterAll(node, slabs.tMax, t) & node.used;
+            for (int k = kWalkWidth - 1; k >= 0; --k)
             {
-                if (node.count[k] < 0 || !(t[k] <= slabs.tMax)) continue;
-                prefetch(node.count[k] == 0 ? static_cast<const void*>(walkNodes + node.index[k])
-                                            : static_cast<const void*>(corners + node.index[k]));
-                stack[top++] = Ref{node.index[k], node.count[k]};
+                if (!(reached & (1u << k))) continue;
+                if (node.child[k] >= 0)
+                {
+                    const char* line = reinterpret_cast<const char*>(walkNodes + node.child[k]);
+                    prefetch(line);
+                    prefetch(line + 64);
+                }
+                else
+                {
+                    prefetchLeaf(corners + (-node.child[k] - 1), node.count[k]);
+                }
+                stack[top++] = Pending{node.child[k], node.count[k], t[k]};
             }
             continue;
         }
 
-        const TriangleCorners* c = corners + ref.index;
-        const TriangleCorners* cEnd = c + ref.count;
-        for (; c != cEnd; ++c)
+        const TriangleCorners* leaf = corners + (-cell.child - 1);
+        for (unsigned int base = 0; base < cell.count; base += 4)
+        for (unsigned int mask = edgeMask4(leaf + base, cell.count - base, lanes); mask != 0; mask &= mask - 1)
         {
+            const TriangleCorners* c = leaf + base + lowestBit(mask);
             float dist, r1, r2, r3;
             Vec3 point, normal;
             if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;
@@ -594,13 +956,14 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     const float length = d.length();
     if (!(length > 0.0f) || !(length <= FLT_MAX) || s.isNaN()) return false;
     d /= length;
-    SegmentSlabs slabs(s, d, length);
+    const SegmentSlabs slabs(s, d, length);
+    const SegmentLanes lanes(s, d);
 
     const TriangleCorners* corners = _corners.data();
     const Triangle* triangles = _triangles.data();
     const WalkNode* walkNodes = _walkNodes.data();
 
-    // Front to back: the nearer child first, cells starting beyond the best hit so far
+    // Front to back: the nearer cells first, cells starting beyond the best hit so far
     // skipped (with the same margin the boxes carry).
     const float margin = 1e-5f * length;
     float bestRatio = FLT_MAX, bestDist = FLT_MAX;
@@ -609,54 +972,47 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     float bestR[3] = {0.0f, 0.0f, 0.0f};
     Vec3 bestPoint, bestNormal;
 
-    struct Entry { int index, count; float t; };
-    Entry stack[3 * kMaxLevels + 4];
+    Pending stack[kStackSize];
     int top = 0;
     const float t0 = slabs.enter(_kdNodes[0].bb);
-    if (t0 <= slabs.tMax) stack[top++] = Entry{_rootIndex, _rootCount, t0};
+    if (t0 <= slabs.tMax) stack[top++] = Pending{_rootIndex, static_cast<unsigned int>(_rootCount), t0};
     while (top > 0)
     {
-        const Entry entry = stack[--top];
-        if (entry.t > bestDist + margin) continue;
-        if (entry.count == 0)
+        const Pending cell = stack[--top];
+        if (cell.t > bestDist + margin) continue;
+        if (cell.child >= 0)
         {
-            const WalkNode& node = walkNodes[entry.index];
-            float t[4];
-            slabs.enter4(node.lo, node.hi, t);
-            const float limit = std::min(slabs.tMax, bestDist + margin);
-            // The boxes reached, pushed farthest first so that the nearest is taken next.
-            Entry reached[4];
-            int n = 0;
-            for (int k = 0; k < 4; ++k)
+            const WalkNode& node = walkNodes[cell.child];
+            float t[kWalkWidth];
+            // The boxes reached, pushed farthest first so that the nearest is taken next, and
+            // loaded while the nearest one is worked on.
+            const int pushed = top;
+            for (unsigned int mask = slabs.enterAll(node, bestDist + margin, t) & node.used; mask != 0; mask &= mask - 1)
             {
-                if (node.count[k] < 0 || !(t[k] <= limit)) continue;
-                const Entry e{node.index[k], node.count[k], t[k]};
-                int j = n++;
-                for (; j > 0 && reached[j - 1].t < e.t; --j) reached[j] = reached[j - 1];
-                reached[j] = e;
-            }
-            for (int k = 0; k < n; ++k)
-            {
-                // Start loading the cells to come while the nearest one is worked on.
-                if (reached[k].count == 0)
+                const unsigned int k = lowestBit(mask);
+                const Pending e{node.child[k], node.count[k], t[k]};
+                if (e.child >= 0)
                 {
-                    const char* line = reinterpret_cast<const char*>(walkNodes + reached[k].index);
+                    const char* line = reinterpret_cast<const char*>(walkNodes + e.child);
                     prefetch(line);
                     prefetch(line + 64);
                 }
                 else
                 {
-                    prefetch(corners + reached[k].index);
+                    prefetchLeaf(corners + (-e.child - 1), e.count);
                 }
-                stack[top++] = reached[k];
+                int j = top++;
+                for (; j > pushed && stack[j - 1].t < e.t; --j) stack[j] = stack[j - 1];
+                stack[j] = e;
             }
             continue;
         }
 
-        const TriangleCorners* c = corners + entry.index;
-        const TriangleCorners* cEnd = c + entry.count;
-        for (; c != cEnd; ++c)
+        const TriangleCorners* leaf = corners + (-cell.child - 1);
+        for (unsigned int base = 0; base < cell.count; base += 4)
+        for (unsigned int mask = edgeMask4(leaf + base, cell.count - base, lanes); mask != 0; mask &= mask - 1)
         {
+            const TriangleCorners* c = leaf + base + lowestBit(mask);
             float dist, r1, r2, r3;
             Vec3 point, normal;
             if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;

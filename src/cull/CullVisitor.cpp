@@ -34,6 +34,17 @@ namespace kivUtil {
 
 namespace {
 
+// True when a bound tested against cs could not be culled: every frustum plane is already
+// known to be passed (an enclosing bound lay wholly inside them), and neither the
+// small-feature nor an occluder test applies. The test would then only reset the frustum's
+// result mask to the current mask, 0; culls of scenes whose transforms lie inside the view
+// reach most drawables this way.
+inline bool nothingLeftToTest(const kiv::CullingSet& cs)
+{
+    return cs.getFrustum().getCurrentMask() == 0 && !(cs.getCullingMask() & kiv::CullingSet::SMALL_FEATURE_CULLING) &&
+           cs.getOccluderList().empty();
+}
+
 // Eye depth of coord under matrix, positive in front of the eye.
 inline double eyeDepth(const kiv::Vec3& coord, const kiv::Matrixd& matrix)
 {
@@ -510,7 +521,8 @@ void CullVisitor::apply(kiv::OcclusionQueryNode& node)
 
 void CullVisitor::apply(kiv::Geode& node)
 {
-    if (isCulled(node)) return;
+    if (nothingLeftToTest(getCurrentCullingSet())) getCurrentCullingSet().getFrustum().setResultMask(0);
+    else if (isCulled(node)) return;
 
     const kiv::StateSet* ss = node.getStateSet();
     if (ss) pushStateSet(ss);
@@ -534,7 +546,12 @@ void CullVisitor::apply(kiv::Geode& node)
 
         const kiv::Drawable::CullCallback* callback = drawable->getCullCallback();
         if (callback && callback->cull(this, drawable, &_renderInfo)) continue;
-        if (cullingActive && isCulled(bb)) continue;
+        if (cullingActive)
+        {
+            kiv::CullingSet& current = getCurrentCullingSet();
+            if (nothingLeftToTest(current)) current.getFrustum().setResultMask(0);
+            else if (isCulled(bb)) continue;
+        }
 
         if (computeNearFar && bb.valid())
         {

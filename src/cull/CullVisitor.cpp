@@ -28,10 +28,22 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 
 namespace kivUtil {
 
 namespace {
+
+// True when a bound tested against cs could not be culled: every frustum plane is already
+// known to be passed (an enclosing bound lay wholly inside them), and neither the
+// small-feature nor an occluder test applies. The test would then only reset the frustum's
+// result mask to the current mask, 0; culls of scenes whose transforms lie inside the view
+// reach most drawables this way.
+inline bool nothingLeftToTest(const kiv::CullingSet& cs)
+{
+    return cs.getFrustum().getCurrentMask() == 0 && !(cs.getCullingMask() & kiv::CullingSet::SMALL_FEATURE_CULLING) &&
+           cs.getOccluderList().empty();
+}
 
 // Eye depth of coord under matrix, positive in front of the eye.
 inline double eyeDepth(const kiv::Vec3& coord, const kiv::Matrixd& matrix)
@@ -98,20 +110,54 @@ void CullVisitor::reset()
     setBBCorners((~farCorner) & 7u, farCorner);
 
     // The leaves handed out last frame are mostly handed out again in the same order with the
-    // same drawables, so each keeps its drawable (assigning the same pointer again touches no
-    // reference count); only the parent and the matrices are dropped here, the matrices so that
-    // the matrix pool finds them free. What last frame left beyond its count goes now.
+    // same drawables and matrices (the matrix pool hands its matrices out in the same order
+    // too), so each keeps them: assigning the same pointer again touches no reference count.
+    // Only the parent is dropped here. The matrix pool must not take the references these
+    // leaves still hold for someone else's, so they are counted per matrix (leaves of one
+    // transform come one after another and share their matrices). What last frame left beyond
+    // its count goes now.
     releaseUnusedRenderLeaves();
     const unsigned int numHandedOut = _renderLeafPoolFilled;
+    _keptMatrixReferences.clear();
+    const kiv::RefMatrixd* lastProjection = nullptr;
+    const kiv::RefMatrixd* lastModelView = nullptr;
+    unsigned int numLastProjection = 0;
+    unsigned int numLastModelView = 0;
+    auto keep = [this](const kiv::RefMatrixd* matrix, unsigned int count) {
+        if (matrix && count) _keptMatrixReferences.emplace_back(matrix, count);
+    };
     for (unsigned int i = 0; i < numHandedOut; ++i)
     {
         if (i + 16 < numHandedOut) __builtin_prefetch(_renderLeafPool[i + 16].get(), 1);
         RenderLeaf* leaf = _renderLeafPool[i].get();
         leaf->_parent = nullptr;
-        leaf->_projection = nullptr;
-        leaf->_modelview = nullptr;
         leaf->_depth = 0.0f;
         leaf->_dynamic = false;
+        const kiv::RefMatrixd* projection = leaf->_projection.get();
+        if (projection == lastProjection) ++numLastProjection;
+        else { keep(lastProjection, numLastProjection); lastProjection = projection; numLastProjection = 1; }
+        const kiv::RefMatrixd* modelview = leaf->_modelview.get();
+        if (modelview == lastModelView) ++numLastModelView;
+        else { keep(lastModelView, numLastModelView); lastModelView = modelview; numLastModelView = 1; }
+    }
+    keep(lastProjection, numLastProjection);
+    keep(lastModelView, numLastModelView);
+    if (_keptMatrixReferences.size() > 1)
+    {
+        std::sort(_keptMatrixReferences.begin(), _keptMatrixReferences.end(),
+                  [](const MatrixReferenceList::value_type& a, const MatrixReferenceList::value_type& b) {
+                      return std::less<const kiv::RefMatrixd*>()(a.first, b.first);
+                  });
+        // One entry per matrix (a matrix may be met in several runs, or as both kinds).
+        std::size_t out = 0;
+        for (std::size_t i = 1; i < _keptMatrixReferences.size(); ++i)
+        {
+            if (_keptMatrixReferences[i].first == _keptMatrixReferences[out].first)
+                _keptMatrixReferences[out].second += _keptMatrixReferences[i].second;
+            else
+                _keptMatrixReferences[++out] = _keptMatrixReferences[i];
+        }
+        _keptMatrixReferences.resize(out + 1);
     }
     _renderLeafPoolIndex = 0;
 
@@ -205,7 +251,13 @@ RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::R
     {
         kiv::notify(kiv::NOTICE) << "Warning:createOrReuseRenderLeaf() skipping multiply refrenced entry." << std::endl;
         // Whoever holds it sees it emptied, as if reset() had reset it.
-        _renderLeafPool[_renderLeafPoolIndex]->reset();
+        RenderLeaf* skipped = _renderLeafPool[_renderLeafPoolIndex].get();
+        if (_renderLeafPoolIndex < _renderLeafPoolFilled)
+        {
+            dropKeptMatrixReference(skipped->_projection.get());
+            dropKeptMatrixReference(skipped->_modelview.get());
+        }
+        skipped->reset();
         ++_renderLeafPoolIndex;
     }
 
@@ -213,13 +265,25 @@ RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::R
     {
         // The leaves are refilled in pool order, and reset() touched them a whole frame ago.
         if (_renderLeafPoolIndex + 8 < _renderLeafPool.size()) __builtin_prefetch(_renderLeafPool[_renderLeafPoolIndex + 8].get(), 1);
-        RenderLeaf* leaf = _renderLeafPool[_renderLeafPoolIndex++].get();
+        RenderLeaf* leaf = _renderLeafPool[_renderLeafPoolIndex].get();
+        if (_renderLeafPoolIndex < _renderLeafPoolFilled)
+        {
+            // A matrix this leaf kept from the previous cull and now lets go of is no longer
+            // one of the references the matrix pool may disregard.
+            if (leaf->_projection != projection) dropKeptMatrixReference(leaf->_projection.get());
+            if (leaf->_modelview != matrix) dropKeptMatrixReference(leaf->_modelview.get());
+        }
+        ++_renderLeafPoolIndex;
         leaf->set(drawable, projection, matrix, depth);
         return leaf;
     }
 
     RenderLeaf* leaf = new RenderLeaf(drawable, projection, matrix, depth);
     _renderLeafPool.push_back(leaf);
+    // reset() lists at most two matrices per leaf; its list grows with the pool (which
+    // allocates here anyway), so a steady frame allocates nothing.
+    if (_keptMatrixReferences.capacity() < 2 * _renderLeafPool.size())
+        _keptMatrixReferences.reserve(2 * _renderLeafPool.capacity());
     ++_renderLeafPoolIndex;
     return leaf;
 }
@@ -233,6 +297,32 @@ void CullVisitor::releaseUnusedRenderLeaves()
         _renderLeafPool[i]->reset();
     }
     _renderLeafPoolFilled = _renderLeafPoolIndex;
+    // No leaf of the previous cull is left holding a matrix it has not been refilled with.
+    _keptMatrixReferences.clear();
+}
+
+namespace {
+
+inline bool lessByMatrix(const std::pair<const kiv::RefMatrixd*, unsigned int>& entry, const kiv::RefMatrixd* matrix)
+{
+    return std::less<const kiv::RefMatrixd*>()(entry.first, matrix);
+}
+
+}
+
+unsigned int CullVisitor::getNumOwnReferences(const kiv::RefMatrixd* matrix) const
+{
+    MatrixReferenceList::const_iterator it =
+        std::lower_bound(_keptMatrixReferences.begin(), _keptMatrixReferences.end(), matrix, lessByMatrix);
+    return it != _keptMatrixReferences.end() && it->first == matrix ? it->second : 0u;
+}
+
+void CullVisitor::dropKeptMatrixReference(const kiv::RefMatrixd* matrix)
+{
+    if (!matrix) return;
+    MatrixReferenceList::iterator it =
+        std::lower_bound(_keptMatrixReferences.begin(), _keptMatrixReferences.end(), matrix, lessByMatrix);
+    if (it != _keptMatrixReferences.end() && it->first == matrix && it->second > 0) --it->second;
 }
 
 void CullVisitor::addDrawable(kiv::Drawable* drawable, kiv::RefMatrixd* matrix)
@@ -431,7 +521,8 @@ void CullVisitor::apply(kiv::OcclusionQueryNode& node)
 
 void CullVisitor::apply(kiv::Geode& node)
 {
-    if (isCulled(node)) return;
+    if (nothingLeftToTest(getCurrentCullingSet())) getCurrentCullingSet().getFrustum().setResultMask(0);
+    else if (isCulled(node)) return;
 
     const kiv::StateSet* ss = node.getStateSet();
     if (ss) pushStateSet(ss);
@@ -455,7 +546,12 @@ void CullVisitor::apply(kiv::Geode& node)
 
         const kiv::Drawable::CullCallback* callback = drawable->getCullCallback();
         if (callback && callback->cull(this, drawable, &_renderInfo)) continue;
-        if (cullingActive && isCulled(bb)) continue;
+        if (cullingActive)
+        {
+            kiv::CullingSet& current = getCurrentCullingSet();
+            if (nothingLeftToTest(current)) current.getFrustum().setResultMask(0);
+            else if (isCulled(bb)) continue;
+        }
 
         if (computeNearFar && bb.valid())
         {

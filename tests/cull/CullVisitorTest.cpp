@@ -548,6 +548,69 @@ TEST(CullVisitorFiling, DrawableRemovedFromTheSceneIsReleasedByTheEndOfTheNextCu
     }
 }
 
+// Pooled leaves keep their matrices from one cull to the next as well. A pooled matrix that
+// someone else holds must still never be overwritten: neither while a kept leaf holds it too,
+// nor once that leaf has been refilled with another matrix before the pool comes to it.
+TEST(CullVisitorFiling, HeldPooledMatrixIsNotOverwrittenWhileKeptLeavesHoldItToo)
+{
+    struct Case { const char* name; int geodesBeforeTransform; };
+    const Case cases[] = {
+        {"the kept leaf is refilled with the same matrix", 0},
+        {"the kept leaf is refilled with the view matrix first", 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CullRig rig;
+        ref_ptr<kiv::Group> root = new kiv::Group;
+        ref_ptr<kiv::Geometry> first = makeBoxAt(Vec3(0, 0, -10), 0.5f);
+        root->addChild(geodeWith(first.get()));
+        ref_ptr<kiv::Geometry> moved = makeBoxAt(Vec3(0, 0, 0), 0.5f);
+        ref_ptr<kiv::MatrixTransform> transform = new kiv::MatrixTransform(kiv::Matrixd::translate(1, 0, -10));
+        transform->addChild(geodeWith(moved.get()));
+        root->addChild(transform.get());
+        auto leafOf = [&rig](const kiv::Drawable* drawable) -> const kivUtil::RenderLeaf* {
+            std::vector<const kivUtil::RenderLeaf*> leaves;
+            collectLeaves(rig.graph.get(), leaves);
+            for (const auto* leaf : leaves)
+                if (leaf->getDrawable() == drawable) return leaf;
+            return nullptr;
+        };
+        rig.cull(root.get());
+        rig.cull(root.get());
+
+        // The matrix the transform's leaf was filed with, held from outside.
+        const kivUtil::RenderLeaf* movedLeaf = leafOf(moved.get());
+        ASSERT_NE(movedLeaf, nullptr);
+        ref_ptr<kiv::RefMatrixd> held = movedLeaf->_modelview.get();
+        ASSERT_TRUE(held.valid());
+        ASSERT_NE(held.get(), rig.view.get());
+        const kiv::Matrixd heldValue = *held;
+
+        // Geodes in front of the transform shift its leaf to a later pool entry, so the entry
+        // that held the matrix is refilled with the view matrix before the transform asks the
+        // pool for one.
+        for (int i = 0; i < c.geodesBeforeTransform; ++i)
+            root->insertChild(0, geodeWith(makeBoxAt(Vec3(-1.0f - i, 0, -10), 0.5f)));
+        transform->setMatrix(kiv::Matrixd::translate(-1, 0, -12));
+        rig.cull(root.get());
+
+        EXPECT_TRUE(*held == heldValue) << "a matrix held elsewhere was overwritten";
+        movedLeaf = leafOf(moved.get());
+        ASSERT_NE(movedLeaf, nullptr);
+        EXPECT_NE(movedLeaf->_modelview.get(), held.get());
+        EXPECT_TRUE(*movedLeaf->_modelview == kiv::Matrixd::translate(-1, 0, -12));
+
+        // Once let go of, the matrix is the pool's again: the next cull reuses it.
+        const kiv::RefMatrixd* released = held.get();
+        held = nullptr;
+        rig.cull(root.get());
+        movedLeaf = leafOf(moved.get());
+        ASSERT_NE(movedLeaf, nullptr);
+        EXPECT_EQ(movedLeaf->_modelview.get(), released);
+    }
+}
+
 // ---- near and far --------------------------------------------------------------------------
 
 // The depth in normalised device coordinates of eye depth d under projection p.

@@ -305,9 +305,11 @@ RefMatrixd* CullStack::createOrReuseMatrix(const Matrixd& value)
 {
     // Entries still held elsewhere (say by a leaf of another stage) are skipped, never
     // overwritten; they are tried again after the next reset().
-    while (_currentReuseMatrixIndex < _reuseMatrixList.size() &&
-           _reuseMatrixList[_currentReuseMatrixIndex]->referenceCount() > 1)
+    while (_currentReuseMatrixIndex < _reuseMatrixList.size())
     {
+        const RefMatrixd* candidate = _reuseMatrixList[_currentReuseMatrixIndex].get();
+        const int count = candidate->referenceCount();
+        if (count <= 1 || count <= 1 + static_cast<int>(getNumOwnReferences(candidate))) break;
         ++_currentReuseMatrixIndex;
     }
     if (_currentReuseMatrixIndex < _reuseMatrixList.size())
@@ -320,6 +322,11 @@ RefMatrixd* CullStack::createOrReuseMatrix(const Matrixd& value)
     _reuseMatrixList.push_back(matrix);
     ++_currentReuseMatrixIndex;
     return matrix;
+}
+
+unsigned int CullStack::getNumOwnReferences(const RefMatrixd*) const
+{
+    return 0;
 }
 
 bool CullStack::isCulled(const Node& node)

@@ -41,16 +41,16 @@ Drawable::Drawable()
 
 Drawable::Drawable(const Drawable& drawable, const CopyOp& copyop)
     : Object(drawable, copyop),
-      _initialBound(drawable._initialBound),
-      _computeBoundCallback(drawable._computeBoundCallback),
+      _cullCallback(drawable._cullCallback),
       _boundingBox(drawable._boundingBox),
       _boundingBoxComputed(drawable._boundingBoxComputed.load()),
       _supportsDisplayList(drawable._supportsDisplayList),
       _useDisplayList(drawable._useDisplayList),
       _useVertexBufferObjects(drawable._useVertexBufferObjects),
+      _initialBound(drawable._initialBound),
+      _computeBoundCallback(drawable._computeBoundCallback),
       _updateCallback(drawable._updateCallback),
       _eventCallback(drawable._eventCallback),
-      _cullCallback(drawable._cullCallback),
       _drawCallback(drawable._drawCallback)
 {
     setStateSet(copyop(drawable._stateset.get()));

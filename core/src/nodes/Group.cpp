@@ -39,39 +39,45 @@ namespace {
 // A scene walk is bound by memory latency: every node, its drawable list and its drawables
 // are separate heap objects. Asking for them a few children ahead lets those loads overlap
 // with the work on the current child. Prefetches are hints: they never fault.
-inline void prefetchLines(const void* object, unsigned int numLines)
-{
-    const char* p = static_cast<const char*>(object);
-    for (unsigned int i = 0; i < numLines; ++i) __builtin_prefetch(p + 64 * i);
-}
-
 // Three stages, each reading only what an earlier stage brought in: the node, then a
 // geode's drawable list, then its first drawable.
 const unsigned int kPrefetchNodeDistance = 6;
 const unsigned int kPrefetchListDistance = 4;
 const unsigned int kPrefetchDrawableDistance = 2;
 
-inline void prefetchDrawableList(const Node* node)
-{
-    if (const Geode* geode = node->asGeode())
-        if (!geode->getDrawableList().empty()) __builtin_prefetch(geode->getDrawableList().data());
-}
-
-inline void prefetchFirstDrawable(const Node* node)
-{
-    if (const Geode* geode = node->asGeode())
-        if (!geode->getDrawableList().empty()) prefetchLines(geode->getDrawableList()[0].get(), 5);
-}
-
 }
 
 void Group::traverse(NodeVisitor& nv)
 {
+    // Only the lines a cull reads are asked for: the first (the virtual table pointer) and
+    // the two holding the fields Node keeps side by side at its end, which run on into a
+    // group's child list and a geode's drawable list; of a drawable, the line of its data
+    // variance and the one of its bound.
+    auto prefetchNode = [](const Node* node) {
+        __builtin_prefetch(node);
+        __builtin_prefetch(&node->_nodeMask);
+        __builtin_prefetch(reinterpret_cast<const char*>(&node->_nodeMask) + 64);
+    };
+    auto prefetchDrawableList = [](const Node* node) {
+        if (const Geode* geode = node->asGeode())
+            if (!geode->getDrawableList().empty()) __builtin_prefetch(geode->getDrawableList().data());
+    };
+    auto prefetchFirstDrawable = [](const Node* node) {
+        if (const Geode* geode = node->asGeode())
+        {
+            if (geode->getDrawableList().empty()) return;
+            const Drawable* drawable = geode->getDrawableList()[0].get();
+            if (!drawable) return;
+            __builtin_prefetch(reinterpret_cast<const char*>(&drawable->_stateset) - 16);
+            __builtin_prefetch(&drawable->_boundingBoxComputed);
+        }
+    };
+
     // By index, so a visitor or callback may edit the child list without invalidating the
     // walk (acceptChild() says when the child itself is held).
     for (unsigned int i = 0; i < _children.size(); ++i)
     {
-        if (i + kPrefetchNodeDistance < _children.size()) prefetchLines(_children[i + kPrefetchNodeDistance].get(), 5);
+        if (i + kPrefetchNodeDistance < _children.size()) prefetchNode(_children[i + kPrefetchNodeDistance].get());
         if (i + kPrefetchListDistance < _children.size()) prefetchDrawableList(_children[i + kPrefetchListDistance].get());
         if (i + kPrefetchDrawableDistance < _children.size()) prefetchFirstDrawable(_children[i + kPrefetchDrawableDistance].get());
         acceptChild(_children[i].get(), nv);

@@ -17,31 +17,31 @@
 namespace kiv {
 
 Node::Node()
-    : _nodeMask(0xFFFFFFFFu),
-      _numChildrenRequiringUpdateTraversal(0),
+    : _numChildrenRequiringUpdateTraversal(0),
       _numChildrenRequiringEventTraversal(0),
-      _numChildrenWithCullingDisabled(0),
       _numChildrenWithOccluderNodes(0),
       _requiresUpdateTraversal(false),
-      _cullingActive(true),
       _selfRequiresUpdateTraversal(false),
-      _boundingSphereComputed(false)
+      _nodeMask(0xFFFFFFFFu),
+      _numChildrenWithCullingDisabled(0),
+      _boundingSphereComputed(false),
+      _cullingActive(true)
 {
 }
 
 Node::Node(const Node& node, const CopyOp& copyop)
     : Object(node, copyop),
-      _nodeMask(node._nodeMask),
       _numChildrenRequiringUpdateTraversal(0),
       _numChildrenRequiringEventTraversal(0),
-      _numChildrenWithCullingDisabled(0),
       _numChildrenWithOccluderNodes(0),
       _requiresUpdateTraversal(false),
-      _cullingActive(node._cullingActive),
       _selfRequiresUpdateTraversal(false),
       _descriptions(node._descriptions),
       _initialBound(node._initialBound),
-      _boundingSphereComputed(false)
+      _nodeMask(node._nodeMask),
+      _numChildrenWithCullingDisabled(0),
+      _boundingSphereComputed(false),
+      _cullingActive(node._cullingActive)
 {
     setStateSet(copyop(node._stateset.get()));
     _updateCallback = copyop(node._updateCallback.get());

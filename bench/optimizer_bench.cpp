@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "LiveBytes.h"
+
 #ifdef KIV_BENCH_HAVE_ASSIMP
 #include <assimp/Exporter.hpp>
 #include <assimp/Importer.hpp>
@@ -39,62 +41,6 @@
 #include <string>
 #include <vector>
 
-// ---- byte counting --------------------------------------------------------------------------
-
-namespace {
-
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void noteAllocation(void* p)
-{
-    const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                          static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {}
-}
-
-void noteRelease(void* p)
-{
-    if (p) g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-}
-
-void resetPeak() { g_peak.store(g_live.load()); }
-
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size)
-{
-    void* p = std::malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    noteAllocation(p);
-    return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    void* p = std::malloc(size ? size : 1);
-    if (p) noteAllocation(p);
-    return p;
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept
-{
-    noteRelease(p);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -177,10 +123,10 @@ void BM_Optimizer(benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        const long long before = g_live.load();
+        const long long before = kivbench::liveBytes();
         kiv::ref_ptr<kiv::Group> root = buildScene(unitsFor(nodes));
-        const long long scene = g_live.load() - before;
-        resetPeak();
+        const long long scene = kivbench::liveBytes() - before;
+        kivbench::resetPeak();
         state.ResumeTiming();
 
         kivUtil::Optimizer optimizer;
@@ -188,7 +134,7 @@ void BM_Optimizer(benchmark::State& state)
 
         state.PauseTiming();
         sceneBytes = double(scene);
-        peakRatio = double(g_peak.load() - before) / double(scene);
+        peakRatio = double(kivbench::peakBytes() - before) / double(scene);
         benchmark::DoNotOptimize(root->getNumChildren());
         root = nullptr;
         state.ResumeTiming();
@@ -371,7 +317,7 @@ void BM_Assimp(benchmark::State& state)
             if (data) blob.assign(static_cast<const char*>(data->data), data->size);
             delete built;
         }
-        const long long before = g_live.load();
+        const long long before = kivbench::liveBytes();
         Assimp::Importer importer;
         const aiScene* scene = blob.empty() ? nullptr : importer.ReadFileFromMemory(blob.data(), blob.size(), 0, "assbin");
         if (!scene)
@@ -380,8 +326,8 @@ void BM_Assimp(benchmark::State& state)
             state.ResumeTiming();
             break;
         }
-        const long long sceneSize = g_live.load() - before;
-        resetPeak();
+        const long long sceneSize = kivbench::liveBytes() - before;
+        kivbench::resetPeak();
         state.ResumeTiming();
 
         const aiScene* processed = importer.ApplyPostProcessing(flags);
@@ -390,7 +336,7 @@ void BM_Assimp(benchmark::State& state)
         state.PauseTiming();
         if (!processed) state.SkipWithError("post-processing failed");
         sceneBytes = double(sceneSize);
-        peakRatio = double(g_peak.load() - before) / double(sceneSize);
+        peakRatio = double(kivbench::peakBytes() - before) / double(sceneSize);
         importer.FreeScene();
         state.ResumeTiming();
     }

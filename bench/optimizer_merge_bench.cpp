@@ -37,6 +37,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "LiveBytes.h"
+
 #include "HeadlessFrame.h"
 
 #ifdef KIV_BENCH_HAVE_ASSIMP
@@ -57,60 +59,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
-
-void noteAllocation(void* p)
-{
-    const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                          static_cast<long long>(malloc_usable_size(p));
-    long long peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {}
-}
-
-void noteRelease(void* p)
-{
-    if (p) g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-}
-
-void resetPeak() { g_peak.store(g_live.load()); }
-
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size)
-{
-    void* p = std::malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    noteAllocation(p);
-    return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    void* p = std::malloc(size ? size : 1);
-    if (p) noteAllocation(p);
-    return p;
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept
-{
-    noteRelease(p);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -316,17 +264,17 @@ void runKiv(benchmark::State& state, Layout layout)
             count(drawn.get(), before);
             framed = measureFrames(drawn.get(), geometries, framesBefore);
         }
-        const long long start = g_live.load();
+        const long long start = kivbench::liveBytes();
         kiv::ref_ptr<kiv::Group> root = buildScene(geometries, layout);
-        const long long scene = g_live.load() - start;
-        resetPeak();
+        const long long scene = kivbench::liveBytes() - start;
+        kivbench::resetPeak();
         state.ResumeTiming();
 
         runPass(root.get(), layout);
 
         state.PauseTiming();
         sceneBytes = double(scene);
-        peakRatio = double(g_peak.load() - start) / double(scene);
+        peakRatio = double(kivbench::peakBytes() - start) / double(scene);
         after = Counts();
         count(root.get(), after);
         if (framed) framed = measureFrames(root.get(), geometries, framesAfter);
@@ -437,7 +385,7 @@ void BM_AssimpOptimizeMeshes(benchmark::State& state)
             if (data) blob.assign(static_cast<const char*>(data->data), data->size);
             delete built;
         }
-        const long long start = g_live.load();
+        const long long start = kivbench::liveBytes();
         Assimp::Importer importer;
         const aiScene* scene = blob.empty() ? nullptr : importer.ReadFileFromMemory(blob.data(), blob.size(), 0, "assbin");
         if (!scene)
@@ -446,8 +394,8 @@ void BM_AssimpOptimizeMeshes(benchmark::State& state)
             state.ResumeTiming();
             break;
         }
-        const long long sceneSize = g_live.load() - start;
-        resetPeak();
+        const long long sceneSize = kivbench::liveBytes() - start;
+        kivbench::resetPeak();
         state.ResumeTiming();
 
         const aiScene* processed = importer.ApplyPostProcessing(aiProcess_OptimizeMeshes);
@@ -456,7 +404,7 @@ void BM_AssimpOptimizeMeshes(benchmark::State& state)
         if (!processed) state.SkipWithError("post-processing failed");
         else drawsAfter = double(processed->mNumMeshes);
         sceneBytes = double(sceneSize);
-        peakRatio = double(g_peak.load() - start) / double(sceneSize);
+        peakRatio = double(kivbench::peakBytes() - start) / double(sceneSize);
         importer.FreeScene();
         state.ResumeTiming();
     }

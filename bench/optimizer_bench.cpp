@@ -25,7 +25,7 @@
 #include "LiveBytes.h"
 
 #ifdef KIV_BENCH_HAVE_ASSIMP
-#include <assimp/Exporter.hpp>
+#include "AssimpBlob.h"
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -307,16 +307,7 @@ void BM_Assimp(benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        // The peer post-processes scenes its importer owns: the scene goes through its
-        // binary format once, untimed.
-        std::string blob;
-        {
-            aiScene* built = buildAiScene(unitsFor(nodes));
-            Assimp::Exporter exporter;
-            const aiExportDataBlob* data = exporter.ExportToBlob(built, "assbin");
-            if (data) blob.assign(static_cast<const char*>(data->data), data->size);
-            delete built;
-        }
+        const std::string blob = kivbench::toAssbin(buildAiScene(unitsFor(nodes)));  // untimed
         const long long before = kivbench::liveBytes();
         Assimp::Importer importer;
         const aiScene* scene = blob.empty() ? nullptr : importer.ReadFileFromMemory(blob.data(), blob.size(), 0, "assbin");

@@ -42,7 +42,7 @@
 #include "HeadlessFrame.h"
 
 #ifdef KIV_BENCH_HAVE_ASSIMP
-#include <assimp/Exporter.hpp>
+#include "AssimpBlob.h"
 #include <assimp/Importer.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -375,16 +375,7 @@ void BM_AssimpOptimizeMeshes(benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        // The peer post-processes scenes its importer owns: the scene goes through its
-        // binary format once, untimed.
-        std::string blob;
-        {
-            aiScene* built = buildAiScene(geometries);
-            Assimp::Exporter exporter;
-            const aiExportDataBlob* data = exporter.ExportToBlob(built, "assbin");
-            if (data) blob.assign(static_cast<const char*>(data->data), data->size);
-            delete built;
-        }
+        const std::string blob = kivbench::toAssbin(buildAiScene(geometries));  // untimed
         const long long start = kivbench::liveBytes();
         Assimp::Importer importer;
         const aiScene* scene = blob.empty() ? nullptr : importer.ReadFileFromMemory(blob.data(), blob.size(), 0, "assbin");

@@ -13,6 +13,8 @@
 // per triangle. Callers keep to the protocol (no push after a removal, no access to removed
 // triangles); this is checked in debug builds only.
 
+#include "large_allocator.h"
+
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -161,8 +163,8 @@ class degree_heap
             _finder[e.triangle] = static_cast<std::uint32_t>(pos);
         }
 
-        std::vector<entry> _heap;
-        std::vector<std::uint32_t> _finder;
+        large_vector<entry> _heap;
+        large_vector<std::uint32_t> _finder;
 };
 
 }

@@ -1,13 +1,16 @@
-// The stripper's containers: the arc-list graph, the addressable heap, and the compact
-// degree heap the stripper runs on, which must move exactly as the addressable heap does.
+// The stripper's containers: the arc-list graph, the addressable heap, the compact degree
+// heap the stripper runs on, which must move exactly as the addressable heap does, and the
+// allocator of its large tables.
 
 #include "degree_heap.h"
 #include "graph_array.h"
 #include "heap_array.h"
+#include "large_allocator.h"
 #include "tri_stripper.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
@@ -317,4 +320,27 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
         }
         EXPECT_TRUE(heap.empty());
     }
+}
+
+// --- large_allocator -----------------------------------------------------------------------
+
+TEST(LargeAllocator, SmallAndMappedBlocksHoldTheirContentThroughGrowth)
+{
+    // From 4 MiB the blocks are mapped apart from the ordinary heap (on Linux outside
+    // sanitizer builds); growing through that bound copies, and freeing releases, both kinds.
+    large_vector<std::uint32_t> values;
+    const std::size_t count = (std::size_t(9) << 20) / sizeof(std::uint32_t);
+    for (std::size_t i = 0; i < count; ++i) values.push_back(static_cast<std::uint32_t>(i * 2654435761u));
+    ASSERT_EQ(values.size(), count);
+    for (std::size_t i = 0; i < count; i += 4093) ASSERT_EQ(values[i], static_cast<std::uint32_t>(i * 2654435761u));
+    EXPECT_EQ(values.back(), static_cast<std::uint32_t>((count - 1) * 2654435761u));
+#ifdef KIV_TRISTRIPPER_HUGE_PAGES
+    // Mapped blocks start on a huge-page boundary, so all of them can be huge pages.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % (std::uintptr_t(2) << 20), 0u);
+#endif
+    large_vector<std::uint32_t> copy(values);
+    values.assign(10, 7u);
+    values.shrink_to_fit();
+    EXPECT_EQ(copy[count / 2], static_cast<std::uint32_t>((count / 2) * 2654435761u));
+    EXPECT_EQ(values, large_vector<std::uint32_t>(10, 7u));
 }

@@ -40,6 +40,7 @@
 #include <kiv/Notify>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace kivUtil {
@@ -62,6 +63,7 @@ tri_stripper::tri_stripper(const std::vector<unsigned>& triangleIndices)
       _minStripSize(2),
       _cacheSize(16),
       _denseVertices(nullptr),
+      _denseCornerData(nullptr),
       _vertexCount(0),
       _triangleCount(0),
       _pushCount(0),
@@ -102,6 +104,7 @@ void tri_stripper::makeStrips(primitives_vector* out)
     large_vector<std::uint32_t>().swap(_internal);
     large_vector<std::uint32_t>().swap(_corners);
     large_vector<std::uint32_t>().swap(_denseCorners);
+    _denseCornerData = nullptr;
     large_vector<vertex_cache>().swap(_vertexCache);
     std::vector<undo_entry>().swap(_undo);
     std::swap(_outputPrimitives, *out);
@@ -148,8 +151,11 @@ void tri_stripper::orderTriangles()
     }
     for (std::size_t v = 0; v < _vertexCount; ++v) start[v + 1] += start[v];
     _internal.resize(n);
+    // Indices that are dense already serve as their own dense numbers: one copy then.
+    const bool renumbered = _denseVertices != _inputIndices.data();
     _corners.resize(3 * n);
-    _denseCorners.resize(3 * n);
+    _denseCorners.resize(renumbered ? 3 * n : 0);
+    _denseCornerData = renumbered ? _denseCorners.data() : _corners.data();
     for (std::size_t i = 0; i < n; ++i)
     {
         const std::uint32_t t = start[smallest[i]]++;
@@ -157,7 +163,7 @@ void tri_stripper::orderTriangles()
         for (unsigned k = 0; k < 3; ++k)
         {
             _corners[3 * std::size_t(t) + k] = _inputIndices[3 * i + k];
-            _denseCorners[3 * std::size_t(t) + k] = _denseVertices[3 * i + k];
+            if (renumbered) _denseCorners[3 * std::size_t(t) + k] = _denseVertices[3 * i + k];
         }
     }
 }
@@ -608,9 +614,12 @@ strip_candidate tri_stripper::extendCached(std::size_t start, start_order startO
     std::size_t t = start;
     unsigned edge = latestEdge(startOrder);
     bool clockwise = false;
+    // The cut of extendToStrip, hits + (maxSize - size) < hitsToReach, as one comparison.
+    const std::ptrdiff_t cutAbove = hitsToReach != 0 ? std::ptrdiff_t(maxSize) - std::ptrdiff_t(hitsToReach)
+                                                     : std::numeric_limits<std::ptrdiff_t>::max();
     while (size < maxSize)
     {
-        if (hitsToReach != 0 && hits + (maxSize - size) < hitsToReach)
+        if (std::ptrdiff_t(size) - std::ptrdiff_t(hits) > cutAbove)
         {
             _cacheHits = hits;
             return strip_candidate(start, startOrder, 0);

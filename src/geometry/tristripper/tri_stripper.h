@@ -207,7 +207,7 @@ class tri_stripper
           * vertex() is the corner's index as given, denseVertex() the same vertex renumbered
           * densely from 0. */
         unsigned vertex(std::size_t triPos, unsigned corner) const { return _corners[3 * triPos + corner]; }
-        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _denseCorners[3 * triPos + corner]; }
+        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _denseCornerData[3 * triPos + corner]; }
 
         void buildDenseVertices();
         void orderTriangles();
@@ -290,7 +290,8 @@ class tri_stripper
         const std::uint32_t* _denseVertices;        // dense corners, in input order
         large_vector<std::uint32_t> _internal;       // original triangle position -> internal number
         large_vector<std::uint32_t> _corners;        // corners as given, in internal order
-        large_vector<std::uint32_t> _denseCorners;   // dense corners, in internal order
+        large_vector<std::uint32_t> _denseCorners;   // dense corners, in internal order, when renumbered
+        const std::uint32_t* _denseCornerData;      // _denseCorners, or _corners when not renumbered
         std::size_t _vertexCount;
         std::size_t _triangleCount;
         struct undo_entry

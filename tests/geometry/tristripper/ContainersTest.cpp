@@ -260,10 +260,23 @@ TEST(HeapArray, RandomOperationsMatchAReferenceMap)
 TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
 {
     // The strips depend on which of several equal degrees is on top, so the compact heap
-    // must make the same moves: the same top after every push, pop, erase and update.
+    // must make the same moves: the same top after every push, pop, erase and update. Odd
+    // rounds also use degrees of 256 and more, which its 4-byte entries cannot hold: it
+    // must change to 8-byte entries on the way and go on moving the same.
     std::mt19937 rng(5);
     for (int round = 0; round < 40; ++round)
     {
+        const bool large = round % 2 == 1;
+        bool largeUsed = false;
+        const auto pickDegree = [&]() -> std::uint32_t
+        {
+            if (large && rng() % 8 == 0)
+            {
+                largeUsed = true;
+                return 256 + rng() % 4;
+            }
+            return rng() % 4;
+        };
         const std::size_t n = 1 + rng() % 300;
         // The compact heap names its elements by any numbering: here the reverse of the
         // insertion order.
@@ -273,7 +286,7 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
         const auto name = [n](std::size_t i) { return static_cast<std::uint32_t>(n - 1 - i); };
         for (std::size_t i = 0; i < n; ++i)
         {
-            const std::uint32_t degree = rng() % 4;
+            const std::uint32_t degree = pickDegree();
             reference.push(degree_entry(i, degree));
             heap.push(name(i), degree);
         }
@@ -297,7 +310,7 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
                 default:
                     if (reference.removed(i)) break;
                     {
-                        const std::uint32_t degree = rng() % 4;
+                        const std::uint32_t degree = pickDegree();
                         // Lowering goes through decreaseAt, the stripper's path (strictly lower only:
                         // an equal degree may still sink past equal children).
                         const bool lower = degree < heap.degree(name(i)) && rng() % 2 == 0;
@@ -319,6 +332,7 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
             }
         }
         EXPECT_TRUE(heap.empty());
+        EXPECT_EQ(heap.packedEntries(), !largeUsed) << "round " << round;
     }
 }
 

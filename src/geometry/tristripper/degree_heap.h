@@ -6,12 +6,17 @@
 // specialised to 32-bit triangles and degrees, elements named by their triangle rather than
 // by insertion number (the stripper numbers triangles its own way but pushes them in input
 // order). It moves elements exactly as heap_array does (same swaps, the same order among
-// equal degrees, which decides the strips), in 8-byte entries instead of 32 so that the
-// frequent decrease-key steps touch a quarter of the memory.
+// equal degrees, which decides the strips), in small entries so that the frequent sifts
+// touch little memory: 4 bytes (degree in the top 8 bits, triangle in the low 24) while
+// there are at most 2^24 triangles and every degree is below 256, as in any ordinary mesh;
+// otherwise, or from the first larger degree on, 8 bytes. Comparisons read the degree only,
+// so both forms make the same moves.
 //
-// Cost: push, pop, erase and update O(log n); top, degree and removed O(1); memory 12 bytes
-// per triangle. Callers keep to the protocol (no push after a removal, no access to removed
-// triangles); this is checked in debug builds only.
+// Cost: push, pop, erase and update O(log n); top, degree and removed O(1); memory 8 or 12
+// bytes per triangle. Callers keep to the protocol (no push after a removal, no access to
+// removed triangles); this is checked in debug builds only.
+
+#include "large_allocator.h"
 
 #include <cassert>
 #include <cstddef>
@@ -29,66 +34,76 @@ class degree_heap
         void reset(std::size_t n)
         {
             clear();
-            _heap.reserve(n);
+            _isPacked = n <= (std::size_t(1) << kTriangleBits);
+            if (_isPacked) _packed.reserve(n);
+            else _wide.reserve(n);
             _finder.assign(n, 0);
         }
 
         void clear()
         {
-            _heap.clear();
+            _packed.clear();
+            _wide.clear();
             _finder.clear();
+            _isPacked = true;
         }
         void reserve(std::size_t n)
         {
-            _heap.reserve(n);
             _finder.reserve(n);
         }
-        bool empty() const { return _heap.empty(); }
+        bool empty() const { return size() == 0; }
 
         /** Adds a triangle below the size given to reset(), each once, before any removal. */
         void push(std::uint32_t triangle, std::uint32_t degree)
         {
-            _finder[triangle] = static_cast<std::uint32_t>(_heap.size());
-            _heap.push_back(entry{degree, triangle});
-            adjust(_heap.size() - 1);
+            if (_isPacked && degree > kMaxPackedDegree) widen();
+            _finder[triangle] = static_cast<std::uint32_t>(size());
+            if (_isPacked)
+            {
+                _packed.push_back(packed::make(degree, triangle));
+                adjust<packed>(_packed, _packed.size() - 1);
+            }
+            else
+            {
+                _wide.push_back(wide::make(degree, triangle));
+                adjust<wide>(_wide, _wide.size() - 1);
+            }
         }
 
-        std::uint32_t topTriangle() const { return _heap.front().triangle; }
-        std::uint32_t topDegree() const { return _heap.front().degree; }
+        std::uint32_t topTriangle() const
+        {
+            return _isPacked ? packed::triangle(_packed.front()) : wide::triangle(_wide.front());
+        }
+        std::uint32_t topDegree() const { return degreeAt(0); }
 
-        bool removed(std::size_t triangle) const { return _finder[triangle] >= _heap.size(); }
+        bool removed(std::size_t triangle) const { return _finder[triangle] >= size(); }
         std::uint32_t degree(std::size_t triangle) const
         {
             assert(!removed(triangle));
-            return _heap[_finder[triangle]].degree;
+            return degreeAt(_finder[triangle]);
         }
 
         /** The triangle's place in the heap, size() or more once removed; with degreeAt() and
-          * updateAt() a caller looks a triangle up once for removed, degree and update. */
+          * decreaseAt() a caller looks a triangle up once for removed, degree and update. */
         std::size_t place(std::size_t triangle) const { return _finder[triangle]; }
-        std::size_t size() const { return _heap.size(); }
-        std::uint32_t degreeAt(std::size_t pos) const { return _heap[pos].degree; }
+        std::size_t size() const { return _isPacked ? _packed.size() : _wide.size(); }
+        std::uint32_t degreeAt(std::size_t pos) const
+        {
+            return _isPacked ? packed::degree(_packed[pos]) : wide::degree(_wide[pos]);
+        }
         /** Lowers the degree of the entry at pos, strictly. Its children hold at least its
           * old degree, more than the new one, so adjust() would never move it down: only the
           * way up is walked. */
         void decreaseAt(std::size_t pos, std::uint32_t degree)
         {
-            assert(pos < _heap.size() && degree < _heap[pos].degree);
-            entry moving = _heap[pos];
-            moving.degree = degree;
-            while (pos != 0)
-            {
-                const std::size_t parent = (pos - 1) / 2;
-                if (!(_heap[parent].degree > degree)) break;
-                put(pos, _heap[parent]);
-                pos = parent;
-            }
-            put(pos, moving);
+            assert(pos < size() && degree < degreeAt(pos));
+            if (_isPacked) decrease<packed>(_packed, pos, degree);
+            else decrease<wide>(_wide, pos, degree);
         }
 
         void pop()
         {
-            assert(!_heap.empty());
+            assert(!empty());
             removeAt(0);
         }
 
@@ -101,68 +116,138 @@ class degree_heap
         void update(std::size_t triangle, std::uint32_t degree)
         {
             assert(!removed(triangle));
+            if (_isPacked && degree > kMaxPackedDegree) widen();
             const std::size_t pos = _finder[triangle];
-            _heap[pos].degree = degree;
-            adjust(pos);
+            if (_isPacked)
+            {
+                _packed[pos] = packed::make(degree, packed::triangle(_packed[pos]));
+                adjust<packed>(_packed, pos);
+            }
+            else
+            {
+                _wide[pos].degree = degree;
+                adjust<wide>(_wide, pos);
+            }
         }
 
+        /** True while the entries are in their 4-byte form; for tests. */
+        bool packedEntries() const { return _isPacked; }
+
     private:
-        struct entry
+        static constexpr unsigned kTriangleBits = 24;
+        static constexpr std::uint32_t kMaxPackedDegree = (1u << (32 - kTriangleBits)) - 1;
+
+        struct wide_entry
         {
             std::uint32_t degree;
             std::uint32_t triangle;
         };
+        struct wide
+        {
+            typedef wide_entry entry;
+            static std::uint32_t degree(const entry& e) { return e.degree; }
+            static std::uint32_t triangle(const entry& e) { return e.triangle; }
+            static entry make(std::uint32_t degree, std::uint32_t triangle) { return entry{degree, triangle}; }
+            static entry withDegree(entry e, std::uint32_t degree)
+            {
+                e.degree = degree;
+                return e;
+            }
+        };
+        struct packed
+        {
+            typedef std::uint32_t entry;
+            static std::uint32_t degree(entry e) { return e >> kTriangleBits; }
+            static std::uint32_t triangle(entry e) { return e & ((1u << kTriangleBits) - 1); }
+            static entry make(std::uint32_t degree, std::uint32_t triangle) { return (degree << kTriangleBits) | triangle; }
+            static entry withDegree(entry e, std::uint32_t degree) { return make(degree, triangle(e)); }
+        };
+
+        // From the 4-byte to the 8-byte form, the entries in the same places.
+        void widen()
+        {
+            _wide.reserve(_packed.capacity());
+            for (std::uint32_t e : _packed) _wide.push_back(wide::make(packed::degree(e), packed::triangle(e)));
+            large_vector<std::uint32_t>().swap(_packed);
+            _isPacked = false;
+        }
+
+        void removeAt(std::size_t pos)
+        {
+            if (_isPacked) removeFrom<packed>(_packed, pos);
+            else removeFrom<wide>(_wide, pos);
+        }
+
+        template <class P>
+        void decrease(large_vector<typename P::entry>& heap, std::size_t pos, std::uint32_t degree)
+        {
+            const typename P::entry moving = P::withDegree(heap[pos], degree);
+            while (pos != 0)
+            {
+                const std::size_t parent = (pos - 1) / 2;
+                if (!(P::degree(heap[parent]) > degree)) break;
+                put<P>(heap, pos, heap[parent]);
+                pos = parent;
+            }
+            put<P>(heap, pos, moving);
+        }
 
         // The last entry takes the place of the one at pos, which ends just past the heap
         // (so removed() sees it), then sifts: heap_array's swap with the last element.
-        void removeAt(std::size_t pos)
+        template <class P>
+        void removeFrom(large_vector<typename P::entry>& heap, std::size_t pos)
         {
-            const std::size_t last = _heap.size() - 1;
-            const entry moved = _heap[last];
-            _finder[_heap[pos].triangle] = static_cast<std::uint32_t>(last);
-            _heap.pop_back();
+            const std::size_t last = heap.size() - 1;
+            const typename P::entry moved = heap[last];
+            _finder[P::triangle(heap[pos])] = static_cast<std::uint32_t>(last);
+            heap.pop_back();
             if (pos == last) return;
-            _heap[pos] = moved;
-            _finder[moved.triangle] = static_cast<std::uint32_t>(pos);
-            adjust(pos);
+            heap[pos] = moved;
+            _finder[P::triangle(moved)] = static_cast<std::uint32_t>(pos);
+            adjust<P>(heap, pos);
         }
 
         // Up past every parent of greater degree, then down: past the smaller child (the
         // left one on a tie) unless its degree is greater, so equal degrees sink. The
         // entries passed move one level, the moving one is written once where it stops
         // (the same places as swapping at every level).
-        void adjust(std::size_t pos)
+        template <class P>
+        void adjust(large_vector<typename P::entry>& heap, std::size_t pos)
         {
-            const std::size_t n = _heap.size();
+            const std::size_t n = heap.size();
             if (n < 2) return;
-            const entry moving = _heap[pos];
+            const typename P::entry moving = heap[pos];
+            const std::uint32_t degree = P::degree(moving);
             while (pos != 0)
             {
                 const std::size_t parent = (pos - 1) / 2;
-                if (!(_heap[parent].degree > moving.degree)) break;
-                put(pos, _heap[parent]);
+                if (!(P::degree(heap[parent]) > degree)) break;
+                put<P>(heap, pos, heap[parent]);
                 pos = parent;
             }
             for (;;)
             {
                 std::size_t child = 2 * pos + 1;
                 if (child >= n) break;
-                if (child + 1 < n && _heap[child].degree > _heap[child + 1].degree) ++child;
-                if (_heap[child].degree > moving.degree) break;
-                put(pos, _heap[child]);
+                if (child + 1 < n && P::degree(heap[child]) > P::degree(heap[child + 1])) ++child;
+                if (P::degree(heap[child]) > degree) break;
+                put<P>(heap, pos, heap[child]);
                 pos = child;
             }
-            put(pos, moving);
+            put<P>(heap, pos, moving);
         }
 
-        void put(std::size_t pos, const entry& e)
+        template <class P>
+        void put(large_vector<typename P::entry>& heap, std::size_t pos, const typename P::entry& e)
         {
-            _heap[pos] = e;
-            _finder[e.triangle] = static_cast<std::uint32_t>(pos);
+            heap[pos] = e;
+            _finder[P::triangle(e)] = static_cast<std::uint32_t>(pos);
         }
 
-        std::vector<entry> _heap;
-        std::vector<std::uint32_t> _finder;
+        large_vector<std::uint32_t> _packed;
+        large_vector<wide_entry> _wide;
+        large_vector<std::uint32_t> _finder;
+        bool _isPacked = true;
 };
 
 }

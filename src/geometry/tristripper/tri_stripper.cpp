@@ -11,12 +11,15 @@
 // strip never outruns the cache it is meant to fit. Triangles no strip of at least
 // minStripSize triangles took are returned as one plain triangle list.
 //
-// Data layout, chosen because the walk from triangle to triangle is memory-bound: the
-// neighbours of all triangles in one flat array (8 bytes each: the neighbour and which of
-// its edges hold which of ours reversed, so a step reads no neighbour's corners), one 32-bit
-// tag per triangle (taken, or the last trial strip that visited it), the simulated FIFO as
-// one stamp per vertex (its latest push; a vertex is cached when pushed within the last k
-// pushes) with an undo log for the trials, and the degree heap in 8-byte entries.
+// Data layout, chosen because the walk from triangle to triangle is memory-bound: one 32-byte
+// record per triangle holding, for each of its edges, the neighbour a strip leaving over that
+// edge enters, the neighbour's entry edge and the vertex it adds (when the edge has a single
+// such neighbour, as in any manifold mesh), the triangle's tag (taken, or the last trial strip
+// that visited it) and its degree, so a trial step reads one record; the links of triangles
+// with more than one neighbour on an edge in one flat array (8 bytes each: the neighbour and
+// which of its edges hold which of ours reversed); the simulated FIFO as one stamp per vertex
+// (its latest push; a vertex is cached when pushed within the last k pushes); the degree heap
+// in 8-byte entries. The large tables sit on huge pages where the system offers them.
 //
 // Cost, for n triangles, V vertices and cache size k: the edge table is a counting sort by
 // first vertex plus a sort of each bucket, O(n + V) for bounded valence (buckets are
@@ -37,6 +40,7 @@
 #include <kiv/Notify>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace kivUtil {
@@ -59,7 +63,9 @@ tri_stripper::tri_stripper(const std::vector<unsigned>& triangleIndices)
       _minStripSize(2),
       _cacheSize(16),
       _denseVertices(nullptr),
+      _denseCornerData(nullptr),
       _vertexCount(0),
+      _triangleCount(0),
       _pushCount(0),
       _trialPushes(0),
       _stripId(0),
@@ -89,16 +95,17 @@ void tri_stripper::makeStrips(primitives_vector* out)
     stripify();
     addLeftTriangles();
 
-    std::vector<std::uint32_t>().swap(_linkStart);
-    std::vector<neighbour_link>().swap(_links);
-    std::vector<std::uint32_t>().swap(_tags);
+    large_vector<std::uint32_t>().swap(_linkStart);
+    large_vector<neighbour_link>().swap(_links);
+    large_vector<triangle_record>().swap(_records);
     _degreeHeap.clear();
     std::vector<std::size_t>().swap(_nextCandidates);
-    std::vector<std::uint32_t>().swap(_denseStorage);
-    std::vector<std::uint32_t>().swap(_internal);
-    std::vector<std::uint32_t>().swap(_corners);
-    std::vector<std::uint32_t>().swap(_denseCorners);
-    std::vector<vertex_cache>().swap(_vertexCache);
+    large_vector<std::uint32_t>().swap(_denseStorage);
+    large_vector<std::uint32_t>().swap(_internal);
+    large_vector<std::uint32_t>().swap(_corners);
+    large_vector<std::uint32_t>().swap(_denseCorners);
+    _denseCornerData = nullptr;
+    large_vector<vertex_cache>().swap(_vertexCache);
     std::vector<undo_entry>().swap(_undo);
     std::swap(_outputPrimitives, *out);
 }
@@ -117,7 +124,7 @@ void tri_stripper::buildDenseVertices()
         _vertexCount = count == 0 ? 0 : std::size_t(largest) + 1;
         return;
     }
-    std::vector<std::uint32_t> sorted(_inputIndices.begin(), _inputIndices.end());
+    large_vector<std::uint32_t> sorted(_inputIndices.begin(), _inputIndices.end());
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     _denseStorage.resize(count);
@@ -135,8 +142,8 @@ void tri_stripper::orderTriangles()
     // algorithm decides depends on these numbers: links and leftovers keep input order and
     // the heap is filled in input order.
     const std::size_t n = _inputIndices.size() / 3;
-    std::vector<std::uint32_t> start(_vertexCount + 1, 0);
-    std::vector<std::uint32_t> smallest(n);
+    large_vector<std::uint32_t> start(_vertexCount + 1, 0);
+    large_vector<std::uint32_t> smallest(n);
     for (std::size_t i = 0; i < n; ++i)
     {
         smallest[i] = std::min(_denseVertices[3 * i], std::min(_denseVertices[3 * i + 1], _denseVertices[3 * i + 2]));
@@ -144,8 +151,11 @@ void tri_stripper::orderTriangles()
     }
     for (std::size_t v = 0; v < _vertexCount; ++v) start[v + 1] += start[v];
     _internal.resize(n);
+    // Indices that are dense already serve as their own dense numbers: one copy then.
+    const bool renumbered = _denseVertices != _inputIndices.data();
     _corners.resize(3 * n);
-    _denseCorners.resize(3 * n);
+    _denseCorners.resize(renumbered ? 3 * n : 0);
+    _denseCornerData = renumbered ? _denseCorners.data() : _corners.data();
     for (std::size_t i = 0; i < n; ++i)
     {
         const std::uint32_t t = start[smallest[i]]++;
@@ -153,7 +163,7 @@ void tri_stripper::orderTriangles()
         for (unsigned k = 0; k < 3; ++k)
         {
             _corners[3 * std::size_t(t) + k] = _inputIndices[3 * i + k];
-            _denseCorners[3 * std::size_t(t) + k] = _denseVertices[3 * i + k];
+            if (renumbered) _denseCorners[3 * std::size_t(t) + k] = _denseVertices[3 * i + k];
         }
     }
 }
@@ -162,13 +172,13 @@ void tri_stripper::buildTriangleGraph()
 {
     const std::size_t n = _inputIndices.size() / 3;
     const std::size_t V = _vertexCount;
-    _tags.assign(n, 0);
+    _triangleCount = n;
 
     // The directed edges bucketed by their first vertex (a counting sort), each bucket then
     // ordered by second vertex, equal edges staying in triangle order: the edge table sorted
     // by (A, B, triangle) without a comparison sort, and an edge's group found by scanning
     // one bucket, about six entries in a manifold mesh.
-    std::vector<std::uint32_t> bucketStart(V + 1, 0);
+    large_vector<std::uint32_t> bucketStart(V + 1, 0);
     for (std::size_t e = 0; e < 3 * n; ++e) ++bucketStart[_denseVertices[e] + 1];
     for (std::size_t v = 0; v < V; ++v) bucketStart[v + 1] += bucketStart[v];
 
@@ -178,9 +188,9 @@ void tri_stripper::buildTriangleGraph()
         std::uint32_t second;
         std::uint32_t triangleAndEdge;
     };
-    std::vector<table_edge> edges(3 * n);
+    large_vector<table_edge> edges(3 * n);
     {
-        std::vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
+        large_vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
         // In input order, so that equal edges stay in input order.
         for (std::size_t i = 0; i < n; ++i)
             for (unsigned j = 0; j < 3; ++j)
@@ -231,8 +241,7 @@ void tri_stripper::buildTriangleGraph()
     // Links per edge: a group of k equal edges (a, b) links each of its triangles to the m
     // triangles of the group (b, a). Each edge 3 i + j (edge j of triangle i) keeps where its
     // reversed group starts, its size, and k * m (capped one past the limit).
-    std::vector<std::uint32_t> reversedFirst(3 * n, 0), reversedCount(3 * n, 0), edgeLinks(3 * n, 0);
-    std::vector<std::uint32_t> linkCounts;
+    large_vector<std::uint32_t> reversedFirst(3 * n, 0), reversedCount(3 * n, 0), edgeLinks(3 * n, 0);
     std::size_t totalLinks = 0;
     for (std::uint32_t a = 0; a < V; ++a)
     {
@@ -252,11 +261,7 @@ void tri_stripper::buildTriangleGraph()
                 reversedCount[e] = m;
                 edgeLinks[e] = capped;
             }
-            if (links > 0 && links <= kMaxLinksPerEdge)
-            {
-                linkCounts.push_back(static_cast<std::uint32_t>(links));
-                totalLinks += static_cast<std::size_t>(links);
-            }
+            if (links <= kMaxLinksPerEdge) totalLinks += static_cast<std::size_t>(links);
             first = end;
         }
     }
@@ -267,6 +272,20 @@ void tri_stripper::buildTriangleGraph()
     const std::size_t budget = 3 * n + kMaxExtraLinks;
     if (totalLinks > budget)
     {
+        // The links of every group within the per-edge limit, from the groups' first edges.
+        std::vector<std::uint32_t> linkCounts;
+        for (std::uint32_t a = 0; a < V; ++a)
+        {
+            for (std::uint32_t first = bucketStart[a]; first < bucketStart[a + 1];)
+            {
+                std::uint32_t end = first + 1;
+                while (end < bucketStart[a + 1] && edges[end].second == edges[first].second) ++end;
+                const std::uint32_t t = edges[first].triangleAndEdge;
+                const std::uint32_t links = edgeLinks[3 * std::size_t(t & 0x3FFFFFFFu) + (t >> 30)];
+                if (links > 0 && links <= kMaxLinksPerEdge) linkCounts.push_back(links);
+                first = end;
+            }
+        }
         std::sort(linkCounts.begin(), linkCounts.end());
         std::size_t admitted = 0;
         maxLinks = 0;
@@ -285,12 +304,21 @@ void tri_stripper::buildTriangleGraph()
     // Each triangle i links, for its edges j = 0, 1, 2 in turn, to every triangle holding
     // edge j reversed, in triangle order. Both directions of an edge have the same number of
     // links, so the link set stays symmetric: i -> u exists exactly as often as u -> i.
+    // The triangle records are filled on the way: the first link holding each edge
+    // reversed, in link order.
     _linkStart.assign(n + 1, 0);
     _links.clear();
-    _links.reserve(std::min(totalLinks, budget));
+    _records.resize(n);
     for (std::size_t i = 0; i < n; ++i)
     {
         _linkStart[i] = static_cast<std::uint32_t>(_links.size());
+        triangle_record& record = _records[i];
+        for (unsigned j = 0; j < 3; ++j)
+        {
+            record.next[j] = kNoNext;
+            record.opposite[j] = 0;
+        }
+        record.tag = 0;
         const std::uint32_t v[3] = {denseVertex(i, 0), denseVertex(i, 1), denseVertex(i, 2)};
         for (unsigned j = 0; j < 3; ++j)
         {
@@ -305,22 +333,65 @@ void tri_stripper::buildTriangleGraph()
                     for (unsigned kk = 0; kk < 3; ++kk)
                         if (w[kk] == v[(jj + 1) % 3] && w[(kk + 1) % 3] == v[jj]) matches |= 1u << (3 * jj + kk);
                 _links.push_back(neighbour_link{static_cast<std::uint32_t>(u), matches});
+                for (unsigned jj = 0; jj < 3; ++jj)
+                {
+                    const std::uint32_t row = (matches >> (3 * jj)) & 7u;
+                    if (row == 0) continue;
+                    if (record.next[jj] != kNoNext)
+                    {
+                        record.next[jj] = kSeveralNext;
+                        continue;
+                    }
+                    const unsigned kk = (row & 1u) ? 0 : ((row & 2u) ? 1 : 2);
+                    record.next[jj] = static_cast<std::uint32_t>(u << 2) | kk;
+                    record.opposite[jj] = w[(kk + 2) % 3];
+                }
             }
         }
+        record.degree = static_cast<std::uint32_t>(_links.size()) - _linkStart[i];
+        // A triangle with at most one link per edge, and so a single edge per link, has its
+        // links in its record already (next[0], next[1], next[2], in link order): only the
+        // other triangles keep theirs in the link array.
+        if (!severalOnAnEdge(record)) _links.resize(_linkStart[i]);
     }
     _linkStart[n] = static_cast<std::uint32_t>(_links.size());
 }
 
+bool tri_stripper::stepTo(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
+                          std::size_t& next, start_order& nextOrder, unsigned& nextCorner,
+                          std::uint32_t& nextVertex) const
+{
+    const triangle_record& record = _records[triPos];
+    const unsigned edge = latestEdge(order);
+    const std::uint32_t packed = record.next[edge];
+    if ((packed & 3u) != 3u)
+    {
+        const std::size_t neighbour = packed >> 2;
+        const std::uint32_t tag = _records[neighbour].tag;
+        if (tag == kTaken || (checkStripId && tag == _stripId)) return false;
+        const unsigned k = packed & 3u;
+        nextOrder = static_cast<start_order>(clockwise ? k : (k + 1) % 3);
+        nextCorner = (k + 2) % 3;
+        next = neighbour;
+        nextVertex = record.opposite[edge];
+        return true;
+    }
+    if (packed == kNoNext) return false;
+    if (!findNext(triPos, order, clockwise, checkStripId, next, nextOrder, nextCorner)) return false;
+    nextVertex = denseVertex(next, nextCorner);
+    return true;
+}
+
 void tri_stripper::buildDegreeHeap()
 {
-    const std::size_t n = _tags.size();
+    const std::size_t n = _triangleCount;
     _degreeHeap.clear();
     _degreeHeap.reserve(n);
     _degreeHeap.reset(n);
     for (std::size_t i = 0; i < n; ++i)
     {
         const std::uint32_t t = _internal[i];
-        _degreeHeap.push(t, _linkStart[t + 1] - _linkStart[t]);
+        _degreeHeap.push(t, _records[t].degree);
     }
 
     // Triangles without neighbours never start a strip; they end in the leftover list.
@@ -338,6 +409,7 @@ void tri_stripper::resetCache()
 
 void tri_stripper::popIsolatedTriangles()
 {
+    // Their records already say degree 0.
     while (!_degreeHeap.empty() && _degreeHeap.topDegree() == 0) _degreeHeap.pop();
 }
 
@@ -349,7 +421,7 @@ void tri_stripper::stripify()
     // When no strip can reach the minimum size (trials stop at cacheSize - 2 triangles, and
     // no strip is longer than the mesh), every trial would fail: skip them. Their cost is not
     // bounded by the cache in that case, and the outcome, all triangles left over, is the same.
-    const std::size_t n = _tags.size();
+    const std::size_t n = _triangleCount;
     const std::size_t longestPossible = _cacheSize == 0 ? n : (_cacheSize > 3 ? _cacheSize - 2 : 1);
     if (_minStripSize > longestPossible)
     {
@@ -372,7 +444,11 @@ void tri_stripper::stripify()
 
         // The start triangle may have yielded no strip; it must leave the heap all the same
         // or it would be picked again forever.
-        if (!_degreeHeap.removed(initial)) _degreeHeap.erase(initial);
+        if (!_degreeHeap.removed(initial))
+        {
+            _degreeHeap.erase(initial);
+            leaveHeap(initial);
+        }
 
         popIsolatedTriangles();
     }
@@ -389,7 +465,8 @@ strip_candidate tri_stripper::findBestStrip()
         const std::size_t c = _nextCandidates.back();
         _nextCandidates.pop_back();
 
-        if (isTaken(c) || _degreeHeap.removed(c) || _degreeHeap.degree(c) == 0) continue;
+        // Taken, out of the heap, or without untaken neighbours: no start.
+        if (isTaken(c) || _records[c].degree == 0) continue;
 
         for (int o = START_ABC; o <= START_CAB; ++o)
         {
@@ -407,7 +484,7 @@ strip_candidate tri_stripper::findBestStrip()
                 continue;
             }
 
-            const std::size_t startDegree = _degreeHeap.degree(trial.start());
+            const std::size_t startDegree = _records[trial.start()].degree;
             if (_cacheHits > bestCacheHits)
             {
                 best = trial;
@@ -448,7 +525,7 @@ bool tri_stripper::findNext(std::size_t triPos, start_order order, bool clockwis
     {
         const std::uint32_t matches = (link->matches >> shift) & 7u;
         if (matches == 0) continue;
-        const std::uint32_t tag = _tags[link->triangle];
+        const std::uint32_t tag = _records[link->triangle].tag;
         if (tag == kTaken || (checkStripId && tag == _stripId)) continue;
 
         // Edge k of the neighbour: its next corner is the one after that edge, k + 2.
@@ -471,13 +548,14 @@ strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order start
     // are cleared.
     if (++_stripId == kTaken)
     {
-        for (std::uint32_t& tag : _tags)
-            if (tag != kTaken) tag = 0;
+        for (triangle_record& record : _records)
+            if (record.tag != kTaken) record.tag = 0;
         for (vertex_cache& slot : _vertexCache) slot.trialMark = 0;
         _stripId = 1;
     }
+    if (_cacheSize >= 3) return extendCached(start, startOrder, hitsToReach);
 
-    _tags[start] = _stripId;
+    _records[start].tag = _stripId;
     for (unsigned k = 0; k < 3; ++k) cacheTrialIndex(denseVertex(start, (startOrder + k) % 3));
 
     std::size_t size = 1;
@@ -493,16 +571,89 @@ strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order start
         std::size_t next = 0;
         start_order nextOrder = START_ABC;
         unsigned nextCorner = 0;
-        if (!findNext(t, order, clockwise, true, next, nextOrder, nextCorner)) break;
+        std::uint32_t nextVertex = 0;
+        if (!stepTo(t, order, clockwise, true, next, nextOrder, nextCorner, nextVertex)) break;
 
-        cacheTrialIndex(denseVertex(next, nextCorner));
+        cacheTrialIndex(nextVertex);
         t = next;
-        _tags[t] = _stripId;
+        _records[t].tag = _stripId;
         order = nextOrder;
         clockwise = !clockwise;
         ++size;
     }
 
+    return strip_candidate(start, startOrder, size);
+}
+
+strip_candidate tri_stripper::extendCached(std::size_t start, start_order startOrder, unsigned hitsToReach)
+{
+    // extendToStrip's loop for caches of 3 or more (cacheTrialIndex's first path), with the
+    // counters in locals.
+    triangle_record* const records = _records.data();
+    vertex_cache* const cache = _vertexCache.data();
+    const std::uint32_t id = _stripId;
+    const std::uint32_t cacheSize = _cacheSize;
+    std::uint32_t now = _pushCount;
+    unsigned hits = 0;
+    const auto push = [&](std::uint32_t vertex)
+    {
+        vertex_cache& slot = cache[vertex];
+        if (slot.trialMark == id || (slot.lastPush != 0 && now - slot.lastPush < cacheSize)) ++hits;
+        slot.trialMark = id;
+        ++now;
+    };
+
+    records[start].tag = id;
+    for (unsigned k = 0; k < 3; ++k) push(denseVertex(start, (startOrder + k) % 3));
+
+    // The edge the next triangle must hold reversed: latestEdge() of the order it is entered
+    // in, which is k (clockwise) or k + 1 for the neighbour's edge k.
+    static const unsigned char kNextEdge[2][3] = {{2, 0, 1}, {1, 2, 0}};
+    const std::size_t maxSize = cacheSize - 2;
+    std::size_t size = 1;
+    std::size_t t = start;
+    unsigned edge = latestEdge(startOrder);
+    bool clockwise = false;
+    // The cut of extendToStrip, hits + (maxSize - size) < hitsToReach, as one comparison.
+    const std::ptrdiff_t cutAbove = hitsToReach != 0 ? std::ptrdiff_t(maxSize) - std::ptrdiff_t(hitsToReach)
+                                                     : std::numeric_limits<std::ptrdiff_t>::max();
+    while (size < maxSize)
+    {
+        if (std::ptrdiff_t(size) - std::ptrdiff_t(hits) > cutAbove)
+        {
+            _cacheHits = hits;
+            return strip_candidate(start, startOrder, 0);
+        }
+        const std::uint32_t packed = records[t].next[edge];
+        std::size_t next;
+        unsigned k;
+        std::uint32_t vertex;
+        if ((packed & 3u) != 3u)
+        {
+            next = packed >> 2;
+            const std::uint32_t tag = records[next].tag;
+            if (tag == kTaken || tag == id) break;
+            k = packed & 3u;
+            vertex = records[t].opposite[edge];
+        }
+        else
+        {
+            if (packed == kNoNext) break;
+            start_order nextOrder = START_ABC;
+            unsigned nextCorner = 0;
+            const start_order order = static_cast<start_order>((edge + 2) % 3);
+            if (!findNext(t, order, clockwise, true, next, nextOrder, nextCorner)) break;
+            k = (nextCorner + 1) % 3;
+            vertex = denseVertex(next, nextCorner);
+        }
+        push(vertex);
+        records[next].tag = id;
+        t = next;
+        edge = kNextEdge[clockwise ? 1 : 0][k];
+        clockwise = !clockwise;
+        ++size;
+    }
+    _cacheHits = hits;
     return strip_candidate(start, startOrder, size);
 }
 
@@ -527,7 +678,8 @@ void tri_stripper::buildStrip(const strip_candidate& candidate)
         std::size_t next = 0;
         start_order nextOrder = START_ABC;
         unsigned nextCorner = 0;
-        if (!findNext(t, order, clockwise, false, next, nextOrder, nextCorner))
+        std::uint32_t nextVertex = 0;
+        if (!stepTo(t, order, clockwise, false, next, nextOrder, nextCorner, nextVertex))
             throw "tri_stripper::BuildStrip(,) error, next triangle not found";
 
         emitIndex(next, nextCorner);
@@ -540,34 +692,44 @@ void tri_stripper::buildStrip(const strip_candidate& candidate)
 
 void tri_stripper::takeTriangle(std::size_t triPos)
 {
-    _tags[triPos] = kTaken;
-    if (!_degreeHeap.removed(triPos)) _degreeHeap.erase(triPos);
+    triangle_record& taken = _records[triPos];
+    taken.tag = kTaken;
+    if (taken.degree != 0 || !_degreeHeap.removed(triPos))
+    {
+        _degreeHeap.erase(triPos);
+        taken.degree = 0;
+    }
 
     // Each neighbour loses one untaken neighbour per link. With the cache simulation on, the
     // neighbours that still have others become the next strip starts, so the next strip
     // begins where the cache still holds the indices just emitted.
+    const auto lower = [this](std::size_t j)
+    {
+        triangle_record& neighbour = _records[j];
+        // Taken, out of the heap, or (cannot be: links come in symmetric pairs, so an untaken
+        // neighbour still counts this triangle) without neighbours.
+        if (neighbour.tag == kTaken || neighbour.degree == 0) return;
+        const std::uint32_t degree = neighbour.degree;
+        _degreeHeap.decreaseAt(_degreeHeap.place(j), degree - 1);
+        neighbour.degree = degree - 1;
+        if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
+    };
+    if (!severalOnAnEdge(taken))
+    {
+        for (unsigned j = 0; j < 3; ++j)
+            if (taken.next[j] != kNoNext) lower(taken.next[j] >> 2);
+        return;
+    }
     const neighbour_link* link = _links.data() + _linkStart[triPos];
     const neighbour_link* end = _links.data() + _linkStart[triPos + 1];
-    for (; link != end; ++link)
-    {
-        const std::size_t j = link->triangle;
-        if (isTaken(j)) continue;
-        const std::size_t pos = _degreeHeap.place(j);
-        if (pos >= _degreeHeap.size()) continue;
-
-        const std::uint32_t degree = _degreeHeap.degreeAt(pos);
-        // Links come in symmetric pairs, so an untaken neighbour still counts this triangle.
-        if (degree == 0) continue;
-        _degreeHeap.decreaseAt(pos, degree - 1);
-        if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
-    }
+    for (; link != end; ++link) lower(link->triangle);
 }
 
 void tri_stripper::addLeftTriangles()
 {
     output_primitive left;
     left.type = TRIANGLES;
-    const std::size_t n = _tags.size();
+    const std::size_t n = _triangleCount;
     for (std::size_t i = 0; i < n; ++i)
     {
         if (isTaken(_internal[i])) continue;

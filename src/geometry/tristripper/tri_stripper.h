@@ -19,6 +19,7 @@
 
 #include "degree_heap.h"
 #include "heap_array.h"
+#include "large_allocator.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -193,19 +194,20 @@ class tri_stripper
 
         strip_candidate findBestStrip();
         strip_candidate extendToStrip(std::size_t start, start_order order, unsigned hitsToReach);
+        strip_candidate extendCached(std::size_t start, start_order order, unsigned hitsToReach);
         void buildStrip(const strip_candidate& candidate);
         void takeTriangle(std::size_t triPos);
         bool findNext(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
                       std::size_t& next, start_order& nextOrder, unsigned& nextCorner) const;
         void popIsolatedTriangles();
 
-        bool isTaken(std::size_t triPos) const { return _tags[triPos] == kTaken; }
+        bool isTaken(std::size_t triPos) const { return _records[triPos].tag == kTaken; }
         /** Triangles are numbered internally in an order that keeps neighbours close in
           * memory (by smallest vertex); triPos below is such a number unless named original.
           * vertex() is the corner's index as given, denseVertex() the same vertex renumbered
           * densely from 0. */
         unsigned vertex(std::size_t triPos, unsigned corner) const { return _corners[3 * triPos + corner]; }
-        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _denseCorners[3 * triPos + corner]; }
+        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _denseCornerData[3 * triPos + corner]; }
 
         void buildDenseVertices();
         void orderTriangles();
@@ -256,17 +258,42 @@ class tri_stripper
         unsigned _minStripSize;
         unsigned _cacheSize;
         primitives_vector _outputPrimitives;
-        std::vector<std::uint32_t> _linkStart;      // links of triangle i: [_linkStart[i], _linkStart[i + 1])
-        std::vector<neighbour_link> _links;
-        std::vector<std::uint32_t> _tags;
+        large_vector<std::uint32_t> _linkStart;      // links of triangle i: [_linkStart[i], _linkStart[i + 1])
+        large_vector<neighbour_link> _links;
+        /** What a trial step reads of a triangle, in one 32-byte record. For each edge j:
+          * next[j] is the first link holding edge j reversed, as (neighbour << 2) | k with k
+          * the neighbour's edge, when it is the only such link (then opposite[j] is the dense
+          * vertex the neighbour adds to a strip, its corner after edge k); kNoNext when there
+          * is none, kSeveralNext when there are more (the links are then scanned). degree is
+          * the triangle's degree while it is in the heap and 0 once it has left it. */
+        struct triangle_record
+        {
+            std::uint32_t next[3];
+            std::uint32_t tag;
+            std::uint32_t opposite[3];
+            std::uint32_t degree;
+        };
+        static constexpr std::uint32_t kNoNext = 3u;
+        static constexpr std::uint32_t kSeveralNext = 7u;
+        static bool severalOnAnEdge(const triangle_record& record)
+        {
+            return record.next[0] == kSeveralNext || record.next[1] == kSeveralNext || record.next[2] == kSeveralNext;
+        }
+        bool stepTo(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
+                    std::size_t& next, start_order& nextOrder, unsigned& nextCorner, std::uint32_t& nextVertex) const;
+        void leaveHeap(std::size_t triPos) { _records[triPos].degree = 0; }
+
+        large_vector<triangle_record> _records;
         detail::degree_heap _degreeHeap;
         std::vector<std::size_t> _nextCandidates;
-        std::vector<std::uint32_t> _denseStorage;   // renumbered corners when the input is sparse
+        large_vector<std::uint32_t> _denseStorage;   // renumbered corners when the input is sparse
         const std::uint32_t* _denseVertices;        // dense corners, in input order
-        std::vector<std::uint32_t> _internal;       // original triangle position -> internal number
-        std::vector<std::uint32_t> _corners;        // corners as given, in internal order
-        std::vector<std::uint32_t> _denseCorners;   // dense corners, in internal order
+        large_vector<std::uint32_t> _internal;       // original triangle position -> internal number
+        large_vector<std::uint32_t> _corners;        // corners as given, in internal order
+        large_vector<std::uint32_t> _denseCorners;   // dense corners, in internal order, when renumbered
+        const std::uint32_t* _denseCornerData;      // _denseCorners, or _corners when not renumbered
         std::size_t _vertexCount;
+        std::size_t _triangleCount;
         struct undo_entry
         {
             std::uint32_t vertex;
@@ -277,7 +304,7 @@ class tri_stripper
             std::uint32_t lastPush;                 // push count at its latest real push, 0 never
             std::uint32_t trialMark;                // id of the latest trial strip that pushed it
         };
-        std::vector<vertex_cache> _vertexCache;     // per vertex
+        large_vector<vertex_cache> _vertexCache;     // per vertex
         std::uint32_t _pushCount;
         std::uint32_t _trialPushes;
         std::vector<undo_entry> _undo;

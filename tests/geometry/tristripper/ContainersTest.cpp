@@ -1,13 +1,16 @@
-// The stripper's containers: the arc-list graph, the addressable heap, and the compact
-// degree heap the stripper runs on, which must move exactly as the addressable heap does.
+// The stripper's containers: the arc-list graph, the addressable heap, the compact degree
+// heap the stripper runs on, which must move exactly as the addressable heap does, and the
+// allocator of its large tables.
 
 #include "degree_heap.h"
 #include "graph_array.h"
 #include "heap_array.h"
+#include "large_allocator.h"
 #include "tri_stripper.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
@@ -257,10 +260,23 @@ TEST(HeapArray, RandomOperationsMatchAReferenceMap)
 TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
 {
     // The strips depend on which of several equal degrees is on top, so the compact heap
-    // must make the same moves: the same top after every push, pop, erase and update.
+    // must make the same moves: the same top after every push, pop, erase and update. Odd
+    // rounds also use degrees of 256 and more, which its 4-byte entries cannot hold: it
+    // must change to 8-byte entries on the way and go on moving the same.
     std::mt19937 rng(5);
     for (int round = 0; round < 40; ++round)
     {
+        const bool large = round % 2 == 1;
+        bool largeUsed = false;
+        const auto pickDegree = [&]() -> std::uint32_t
+        {
+            if (large && rng() % 8 == 0)
+            {
+                largeUsed = true;
+                return 256 + rng() % 4;
+            }
+            return rng() % 4;
+        };
         const std::size_t n = 1 + rng() % 300;
         // The compact heap names its elements by any numbering: here the reverse of the
         // insertion order.
@@ -270,7 +286,7 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
         const auto name = [n](std::size_t i) { return static_cast<std::uint32_t>(n - 1 - i); };
         for (std::size_t i = 0; i < n; ++i)
         {
-            const std::uint32_t degree = rng() % 4;
+            const std::uint32_t degree = pickDegree();
             reference.push(degree_entry(i, degree));
             heap.push(name(i), degree);
         }
@@ -294,7 +310,7 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
                 default:
                     if (reference.removed(i)) break;
                     {
-                        const std::uint32_t degree = rng() % 4;
+                        const std::uint32_t degree = pickDegree();
                         // Lowering goes through decreaseAt, the stripper's path (strictly lower only:
                         // an equal degree may still sink past equal children).
                         const bool lower = degree < heap.degree(name(i)) && rng() % 2 == 0;
@@ -316,5 +332,29 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
             }
         }
         EXPECT_TRUE(heap.empty());
+        EXPECT_EQ(heap.packedEntries(), !largeUsed) << "round " << round;
     }
+}
+
+// --- large_allocator -----------------------------------------------------------------------
+
+TEST(LargeAllocator, SmallAndMappedBlocksHoldTheirContentThroughGrowth)
+{
+    // From 4 MiB the blocks are mapped apart from the ordinary heap (on Linux outside
+    // sanitizer builds); growing through that bound copies, and freeing releases, both kinds.
+    large_vector<std::uint32_t> values;
+    const std::size_t count = (std::size_t(9) << 20) / sizeof(std::uint32_t);
+    for (std::size_t i = 0; i < count; ++i) values.push_back(static_cast<std::uint32_t>(i * 2654435761u));
+    ASSERT_EQ(values.size(), count);
+    for (std::size_t i = 0; i < count; i += 4093) ASSERT_EQ(values[i], static_cast<std::uint32_t>(i * 2654435761u));
+    EXPECT_EQ(values.back(), static_cast<std::uint32_t>((count - 1) * 2654435761u));
+#ifdef KIV_TRISTRIPPER_HUGE_PAGES
+    // Mapped blocks start on a huge-page boundary, so all of them can be huge pages.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % (std::uintptr_t(2) << 20), 0u);
+#endif
+    large_vector<std::uint32_t> copy(values);
+    values.assign(10, 7u);
+    values.shrink_to_fit();
+    EXPECT_EQ(copy[count / 2], static_cast<std::uint32_t>((count / 2) * 2654435761u));
+    EXPECT_EQ(values, large_vector<std::uint32_t>(10, 7u));
 }

@@ -236,3 +236,27 @@ TEST(StripperOutput, GridsInRowAndShuffledOrderGiveTheRecordedStrips)
     if (printRequested()) std::printf("grids: 0x%016llxull\n", static_cast<unsigned long long>(f.value()));
     EXPECT_EQ(f.value(), 0x13727e75e3f72e8dull);
 }
+
+TEST(StripperOutput, GridWithTablesOnHugePagesGivesTheRecordedStrips)
+{
+    // 144 000 triangles: the stripper's per-triangle tables pass 4 MiB, the size from which
+    // they are mapped on their own (huge pages on Linux), a path the smaller meshes above
+    // never take.
+    std::vector<unsigned> rows;
+    const unsigned w = 300, h = 240;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+        {
+            const unsigned v00 = y * (w + 1) + x, v10 = v00 + 1, v01 = v00 + w + 1, v11 = v01 + 1;
+            rows.insert(rows.end(), {v00, v10, v11, v00, v11, v01});
+        }
+    Fingerprint f;
+    for (unsigned cacheSize : {16u, 0u})
+    {
+        const primitives_vector out = strip(rows, cacheSize, 2);
+        ASSERT_TRUE(tristrippertest::validateStrips(rows, out, cacheSize, 2));
+        f.add(out);
+    }
+    if (printRequested()) std::printf("large grid: 0x%016llxull\n", static_cast<unsigned long long>(f.value()));
+    EXPECT_EQ(f.value(), 0xb36053fb9083b6f6ull);
+}

@@ -158,6 +158,7 @@ constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold se
 constexpr unsigned int kMaxLeafTriangles = 32;
 constexpr unsigned int kMaxWalkLeaf = 0xFFFF;     // a walk slot counts a leaf's triangles in 16 bits
 constexpr unsigned int kMaxWalkDepth = kMaxLevels + 20;   // cells split past the level limit to fit that count
+constexpr std::size_t kLeafAlignment = 16;   // leaves' runs start on a cache line (in floats)
 
 }
 
@@ -191,7 +192,7 @@ void KdTree::freeQueryMemory(void* p, std::size_t)
 }
 
 KdTree::KdTree(const KdTree& rhs, const CopyOp& copyop)
-    : Shape(rhs, copyop), _vertices(rhs._vertices), _triangles(rhs._triangles), _corners(rhs._corners), _kdNodes(rhs._kdNodes),
+    : Shape(rhs, copyop), _vertices(rhs._vertices), _triangles(rhs._triangles), _leafData(rhs._leafData), _kdNodes(rhs._kdNodes),
       _walkNodes(rhs._walkNodes), _rootIndex(rhs._rootIndex), _rootCount(rhs._rootCount)
 {
 }
@@ -202,7 +203,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
 {
     _vertices.clear();
     _triangles.clear();
-    _corners.clear();
+    _leafData.clear();
     _kdNodes.clear();
     _walkNodes.clear();
     _rootIndex = 0;
@@ -446,19 +447,77 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         work.push_back(Work{left, w.begin, mid, w.level + 1, leftBox, leftCentres});
     }
 
-    // Triangles and their corners in leaf order, so that each leaf reads one contiguous run.
+    // Triangles in leaf order, then each leaf's corners in one run (see LeafData).
     TriangleList sorted(numTriangles);
-    _corners.resize(numTriangles);
     for (unsigned int i = 0; i < numTriangles; ++i)
     {
         unsigned int index;
         std::memcpy(&index, &prims[i].lo[3], sizeof(index));
-        const Triangle& t = _triangles[index];
-        sorted[i] = t;
-        _corners[i] = TriangleCorners{_vertices[t.p0], _vertices[t.p1], _vertices[t.p2]};
+        sorted[i] = _triangles[index];
     }
     _triangles.swap(sorted);
-    buildWalkNodes();
+    std::vector<PrimBox, QueryAllocator<PrimBox>>().swap(prims);
+
+    std::vector<int> leafOffsets(_kdNodes.size(), 0);
+    std::vector<unsigned char> leafLines(_kdNodes.size(), 0);
+    std::size_t size = 0;
+    for (const KdNode& node : _kdNodes)
+    {
+        if (node.second >= 0) continue;
+        const std::size_t count = static_cast<std::size_t>(-node.second);
+        size = (size + kLeafAlignment - 1) / kLeafAlignment * kLeafAlignment + 1 + (count + 3) / 4 * 4 + count * 9;
+    }
+    if (size > static_cast<std::size_t>(INT32_MAX))
+    {
+        notify(WARN) << "Warning: KdTree::build(..) cannot index the corners of " << numTriangles << " triangles." << std::endl;
+        _vertices.clear(); _triangles.clear(); _kdNodes.clear();
+        return false;
+    }
+    _leafData.resize(size);
+    std::size_t used = 0;
+    for (std::size_t n = 0; n < _kdNodes.size(); ++n)
+    {
+        const KdNode& node = _kdNodes[n];
+        if (node.second >= 0) continue;
+        std::size_t at = (used + kLeafAlignment - 1) / kLeafAlignment * kLeafAlignment;
+        std::fill(_leafData.begin() + static_cast<std::ptrdiff_t>(used), _leafData.begin() + static_cast<std::ptrdiff_t>(at), 0.0f);
+        leafOffsets[n] = static_cast<int>(at);
+        const unsigned int first = static_cast<unsigned int>(node.first), count = static_cast<unsigned int>(-node.second);
+        std::memcpy(&_leafData[at], &first, sizeof(first));
+        ++at;
+        for (unsigned int base = 0; base < count; base += 4)
+        {
+            unsigned char header[16] = {0};
+            unsigned int distinct[12];
+            unsigned int numDistinct = 0;
+            for (unsigned int k = 0; k < 4 && base + k < count; ++k)
+            {
+                const Triangle& t = _triangles[first + base + k];
+                const unsigned int corner[3] = {t.p0, t.p1, t.p2};
+                for (unsigned int j = 0; j < 3; ++j)
+                {
+                    unsigned int slot = 0;
+                    // Equal when bit for bit the same floats, so the test reads the very values.
+                    while (slot < numDistinct && distinct[slot] != corner[j]
+                           && std::memcmp(&_vertices[distinct[slot]], &_vertices[corner[j]], sizeof(Vec3)) != 0) ++slot;
+                    if (slot == numDistinct) distinct[numDistinct++] = corner[j];
+                    header[3 * k + j] = static_cast<unsigned char>(slot);
+                }
+            }
+            header[12] = static_cast<unsigned char>(numDistinct);
+            std::memcpy(&_leafData[at], header, sizeof(header));
+            at += 4;
+            for (unsigned int slot = 0; slot < numDistinct; ++slot)
+            {
+                const Vec3& v = _vertices[distinct[slot]];
+                _leafData[at++] = v[0]; _leafData[at++] = v[1]; _leafData[at++] = v[2];
+            }
+        }
+        leafLines[n] = static_cast<unsigned char>(std::min<std::size_t>((at + 15) / 16 - static_cast<std::size_t>(leafOffsets[n]) / 16, 4));
+        used = at;
+    }
+    _leafData.resize(used);
+    buildWalkNodes(leafOffsets, leafLines);
     return true;
 }
 
@@ -478,7 +537,7 @@ inline float clampFinite(float v)
 }
 
 
-void KdTree::buildWalkNodes()
+void KdTree::buildWalkNodes(const std::vector<int>& leafOffsets, const std::vector<unsigned char>& leafLines)
 {
     // Depth first, so that a walk down one side reads nearby lines.
     _walkNodes.clear();
@@ -486,7 +545,7 @@ void KdTree::buildWalkNodes()
     const KdNode& root = _kdNodes[0];
     if (root.second < 0)
     {
-        _rootIndex = -root.first - 1;
+        _rootIndex = -leafOffsets[0] - 1;
         _rootCount = -root.second;
         return;
     }
@@ -545,6 +604,7 @@ void KdTree::buildWalkNodes()
         }
         WalkNode w;
         w.used = static_cast<unsigned char>((1u << numCells) - 1u);
+        w.leafLines = 0;
         for (unsigned int a = 0; a < 3; ++a)
         {
             const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
@@ -581,8 +641,9 @@ void KdTree::buildWalkNodes()
             }
             if (cell.second < 0)
             {
-                w.child[slot] = -cell.first - 1;
+                w.child[slot] = -leafOffsets[static_cast<std::size_t>(cells[slot])] - 1;
                 w.count[slot] = static_cast<unsigned short>(-cell.second);
+                w.leafLines = static_cast<unsigned short>(w.leafLines | ((leafLines[static_cast<std::size_t>(cells[slot])] - 1u) << (2 * slot)));
             }
             else
             {
@@ -703,24 +764,34 @@ KIV_KDTREE_INLINE __m128 edgeOutside(const __m128 va[3], const __m128 vb[3], con
 }
 #endif
 
-template<class Corners>
-KIV_KDTREE_INLINE unsigned int edgeMask4(const Corners* c, unsigned int count, const SegmentLanes& lanes)
+// One block of a leaf's corners (see KdTree::LeafData): twelve corner bytes, the number of
+// distinct corners, then those corners.
+struct CornerBlock
+{
+    const unsigned char* corner;
+    const Vec3* vertex;
+
+    explicit CornerBlock(const float* block)
+        : corner(reinterpret_cast<const unsigned char*>(block)), vertex(reinterpret_cast<const Vec3*>(block + 4)) {}
+    const Vec3& at(unsigned int triangle, unsigned int j) const { return vertex[corner[3 * triangle + j]]; }
+    const float* next() const { return reinterpret_cast<const float*>(vertex + corner[12]); }
+};
+
+KIV_KDTREE_INLINE unsigned int edgeMask4(const CornerBlock& c, unsigned int count, const SegmentLanes& lanes)
 {
     const unsigned int all = count >= 4 ? 15u : (1u << count) - 1u;
 #if defined(__SSE2__)
-    const Corners& c0 = c[0];
-    const Corners& c1 = c[count > 1 ? 1 : 0];
-    const Corners& c2 = c[count > 2 ? 2 : 0];
-    const Corners& c3 = c[count > 3 ? 3 : 0];
-    __m128 v1[3], v2[3], v3[3];
-    for (unsigned int a = 0; a < 3; ++a)
+    __m128 v[3][3];
+    for (unsigned int j = 0; j < 3; ++j)
     {
-        v1[a] = _mm_set_ps(c3.v0[a], c2.v0[a], c1.v0[a], c0.v0[a]);
-        v2[a] = _mm_set_ps(c3.v1[a], c2.v1[a], c1.v1[a], c0.v1[a]);
-        v3[a] = _mm_set_ps(c3.v2[a], c2.v2[a], c1.v2[a], c0.v2[a]);
+        const Vec3& c0 = c.at(0, j);
+        const Vec3& c1 = c.at(1, j);
+        const Vec3& c2 = c.at(2, j);
+        const Vec3& c3 = c.at(3, j);
+        for (unsigned int a = 0; a < 3; ++a) v[j][a] = _mm_set_ps(c3[a], c2[a], c1[a], c0[a]);
     }
-    const __m128 outside = _mm_or_ps(_mm_or_ps(edgeOutside(v1, v2, v3, lanes), edgeOutside(v2, v3, v1, lanes)),
-                                     edgeOutside(v3, v1, v2, lanes));
+    const __m128 outside = _mm_or_ps(_mm_or_ps(edgeOutside(v[0], v[1], v[2], lanes), edgeOutside(v[1], v[2], v[0], lanes)),
+                                     edgeOutside(v[2], v[0], v[1], lanes));
     return all & ~static_cast<unsigned int>(_mm_movemask_ps(outside));
 #else
     (void)c; (void)lanes;
@@ -836,12 +907,11 @@ inline void prefetch(const void* address)
 #endif
 }
 
-// Every line of a leaf's corners, up to four.
-inline void prefetchLeaf(const void* first, unsigned int count)
+// The first lines of a leaf's run (they start on a line).
+inline void prefetchLeaf(const float* first, unsigned int lines)
 {
-    const char* p = static_cast<const char*>(first);
-    const char* end = p + std::min(count * 36u, 4u * 64u);
-    for (p = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t(63)); p < end; p += 64) prefetch(p);
+    const char* p = reinterpret_cast<const char*>(first);
+    for (unsigned int k = 0; k < lines; ++k) prefetch(p + 64 * k);
 }
 
 inline bool hitBefore(float ratio, unsigned int primitive, float bestRatio, unsigned int bestPrimitive)
@@ -884,7 +954,7 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
     const SegmentLanes lanes(s, d);
 
     const std::size_t firstHit = hits.size();
-    const TriangleCorners* corners = _corners.data();
+    const float* leaves = _leafData.data();
     const Triangle* triangles = _triangles.data();
     const WalkNode* walkNodes = _walkNodes.data();
 
@@ -910,22 +980,28 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
                 }
                 else
                 {
-                    prefetchLeaf(corners + (-node.child[k] - 1), node.count[k]);
+                    prefetchLeaf(leaves + (-node.child[k] - 1), ((node.leafLines >> (2 * k)) & 3u) + 1u);
                 }
                 stack[top++] = Pending{node.child[k], node.count[k], t[k]};
             }
             continue;
         }
 
-        const TriangleCorners* leaf = corners + (-cell.child - 1);
+        const float* leaf = leaves + (-cell.child - 1);
+        unsigned int first;
+        std::memcpy(&first, leaf, sizeof(first));
+        const float* next = leaf + 1;
         for (unsigned int base = 0; base < cell.count; base += 4)
-        for (unsigned int mask = edgeMask4(leaf + base, cell.count - base, lanes); mask != 0; mask &= mask - 1)
         {
-            const TriangleCorners* c = leaf + base + lowestBit(mask);
+        const CornerBlock block(next);
+        next = block.next();
+        for (unsigned int mask = edgeMask4(block, cell.count - base, lanes); mask != 0; mask &= mask - 1)
+        {
+            const unsigned int k = lowestBit(mask);
             float dist, r1, r2, r3;
             Vec3 point, normal;
-            if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;
-            const Triangle* t = triangles + (c - corners);
+            if (!segmentTriangle(block.at(k, 0), block.at(k, 1), block.at(k, 2), s, d, length, dist, r1, r2, r3, point, normal)) continue;
+            const Triangle* t = triangles + first + base + k;
             LineSegmentIntersection hit;
             hit.ratio = dist / length;
             hit.intersectionPoint = Vec3d(point);
@@ -934,6 +1010,7 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
             hit.r0 = r1; hit.r1 = r2; hit.r2 = r3;
             hit.primitiveIndex = t->primitiveIndex;
             hits.push_back(hit);
+        }
         }
     }
 
@@ -959,7 +1036,7 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     const SegmentSlabs slabs(s, d, length);
     const SegmentLanes lanes(s, d);
 
-    const TriangleCorners* corners = _corners.data();
+    const float* leaves = _leafData.data();
     const Triangle* triangles = _triangles.data();
     const WalkNode* walkNodes = _walkNodes.data();
 
@@ -999,7 +1076,7 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
                 }
                 else
                 {
-                    prefetchLeaf(corners + (-e.child - 1), e.count);
+                    prefetchLeaf(leaves + (-e.child - 1), ((node.leafLines >> (2 * k)) & 3u) + 1u);
                 }
                 int j = top++;
                 for (; j > pushed && stack[j - 1].t < e.t; --j) stack[j] = stack[j - 1];
@@ -1008,15 +1085,21 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
             continue;
         }
 
-        const TriangleCorners* leaf = corners + (-cell.child - 1);
+        const float* leaf = leaves + (-cell.child - 1);
+        unsigned int first;
+        std::memcpy(&first, leaf, sizeof(first));
+        const float* next = leaf + 1;
         for (unsigned int base = 0; base < cell.count; base += 4)
-        for (unsigned int mask = edgeMask4(leaf + base, cell.count - base, lanes); mask != 0; mask &= mask - 1)
         {
-            const TriangleCorners* c = leaf + base + lowestBit(mask);
+        const CornerBlock block(next);
+        next = block.next();
+        for (unsigned int mask = edgeMask4(block, cell.count - base, lanes); mask != 0; mask &= mask - 1)
+        {
+            const unsigned int k = lowestBit(mask);
             float dist, r1, r2, r3;
             Vec3 point, normal;
-            if (!segmentTriangle(c->v0, c->v1, c->v2, s, d, length, dist, r1, r2, r3, point, normal)) continue;
-            const Triangle* t = triangles + (c - corners);
+            if (!segmentTriangle(block.at(k, 0), block.at(k, 1), block.at(k, 2), s, d, length, dist, r1, r2, r3, point, normal)) continue;
+            const Triangle* t = triangles + first + base + k;
             const float ratio = dist / length;
             if (!hitBefore(ratio, t->primitiveIndex, bestRatio, bestPrimitive)) continue;
             bestRatio = ratio;
@@ -1026,6 +1109,7 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
             bestR[0] = r1; bestR[1] = r2; bestR[2] = r3;
             bestPoint = point;
             bestNormal = normal;
+        }
         }
     }
 

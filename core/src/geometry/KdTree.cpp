@@ -993,24 +993,24 @@ bool KdTree::intersectAlong(const Vec3& s, Vec3 d, LineSegmentIntersections& hit
         const float* next = leaf + 1;
         for (unsigned int base = 0; base < cell.count; base += 4)
         {
-        const CornerBlock block(next);
-        next = block.next();
-        for (unsigned int mask = edgeMask4(block, cell.count - base, lanes); mask != 0; mask &= mask - 1)
-        {
-            const unsigned int k = lowestBit(mask);
-            float dist, r1, r2, r3;
-            Vec3 point, normal;
-            if (!segmentTriangle(block.at(k, 0), block.at(k, 1), block.at(k, 2), s, d, length, dist, r1, r2, r3, point, normal)) continue;
-            const Triangle* t = triangles + first + base + k;
-            LineSegmentIntersection hit;
-            hit.ratio = dist / length;
-            hit.intersectionPoint = Vec3d(point);
-            hit.intersectionNormal = normal;
-            hit.p0 = t->p0; hit.p1 = t->p1; hit.p2 = t->p2;
-            hit.r0 = r1; hit.r1 = r2; hit.r2 = r3;
-            hit.primitiveIndex = t->primitiveIndex;
-            hits.push_back(hit);
-        }
+            const CornerBlock block(next);
+            next = block.next();
+            for (unsigned int mask = edgeMask4(block, cell.count - base, lanes); mask != 0; mask &= mask - 1)
+            {
+                const unsigned int k = lowestBit(mask);
+                float dist, r1, r2, r3;
+                Vec3 point, normal;
+                if (!segmentTriangle(block.at(k, 0), block.at(k, 1), block.at(k, 2), s, d, length, dist, r1, r2, r3, point, normal)) continue;
+                const Triangle* t = triangles + first + base + k;
+                LineSegmentIntersection hit;
+                hit.ratio = dist / length;
+                hit.intersectionPoint = Vec3d(point);
+                hit.intersectionNormal = normal;
+                hit.p0 = t->p0; hit.p1 = t->p1; hit.p2 = t->p2;
+                hit.r0 = r1; hit.r1 = r2; hit.r2 = r3;
+                hit.primitiveIndex = t->primitiveIndex;
+                hits.push_back(hit);
+            }
         }
     }
 
@@ -1091,25 +1091,25 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
         const float* next = leaf + 1;
         for (unsigned int base = 0; base < cell.count; base += 4)
         {
-        const CornerBlock block(next);
-        next = block.next();
-        for (unsigned int mask = edgeMask4(block, cell.count - base, lanes); mask != 0; mask &= mask - 1)
-        {
-            const unsigned int k = lowestBit(mask);
-            float dist, r1, r2, r3;
-            Vec3 point, normal;
-            if (!segmentTriangle(block.at(k, 0), block.at(k, 1), block.at(k, 2), s, d, length, dist, r1, r2, r3, point, normal)) continue;
-            const Triangle* t = triangles + first + base + k;
-            const float ratio = dist / length;
-            if (!hitBefore(ratio, t->primitiveIndex, bestRatio, bestPrimitive)) continue;
-            bestRatio = ratio;
-            bestDist = dist;
-            bestPrimitive = t->primitiveIndex;
-            bestTriangle = t;
-            bestR[0] = r1; bestR[1] = r2; bestR[2] = r3;
-            bestPoint = point;
-            bestNormal = normal;
-        }
+            const CornerBlock block(next);
+            next = block.next();
+            for (unsigned int mask = edgeMask4(block, cell.count - base, lanes); mask != 0; mask &= mask - 1)
+            {
+                const unsigned int k = lowestBit(mask);
+                float dist, r1, r2, r3;
+                Vec3 point, normal;
+                if (!segmentTriangle(block.at(k, 0), block.at(k, 1), block.at(k, 2), s, d, length, dist, r1, r2, r3, point, normal)) continue;
+                const Triangle* t = triangles + first + base + k;
+                const float ratio = dist / length;
+                if (!hitBefore(ratio, t->primitiveIndex, bestRatio, bestPrimitive)) continue;
+                bestRatio = ratio;
+                bestDist = dist;
+                bestPrimitive = t->primitiveIndex;
+                bestTriangle = t;
+                bestR[0] = r1; bestR[1] = r2; bestR[2] = r3;
+                bestPoint = point;
+                bestNormal = normal;
+            }
         }
     }
 

@@ -109,6 +109,22 @@ kiv::Matrixd eyeProjection(const kiv::DisplaySettings* ds, const kiv::Matrixd& p
     return shear * kiv::Matrixd::scale(scaleX, scaleY, 1.0) * projection;
 }
 
+// Half the eye separation, scaled from the screen distance to the fusion distance: how far an
+// eye's view moves sideways. Real is the precision the fusion distance is kept in.
+template<class Real>
+double eyeOffset(const kiv::DisplaySettings& ds, SceneView::FusionDistanceMode mode, float value)
+{
+    Real fusionDistance = ds.getScreenDistance();
+    switch (mode)
+    {
+        case SceneView::FUSION_FIXED: fusionDistance = value; break;
+        case SceneView::FUSION_SCREEN_RELATIVE: fusionDistance *= value; break;
+    }
+    const double iod = ds.getEyeSeparation();
+    const double sd = ds.getScreenDistance();
+    return 0.5 * iod * (fusionDistance / sd);
+}
+
 }
 
 kiv::Matrixd SceneView::computeLeftEyeProjectionImplementation(const kiv::Matrixd& projection) const
@@ -125,15 +141,7 @@ kiv::Matrixd SceneView::computeLeftEyeViewImplementation(const kiv::Matrixd& vie
 {
     const kiv::DisplaySettings* ds = _displaySettings.get();
     if (!ds) return view;
-    double fusionDistance = ds->getScreenDistance();
-    switch (_fusionDistanceMode)
-    {
-        case FUSION_FIXED: fusionDistance = _fusionDistanceValue; break;
-        case FUSION_SCREEN_RELATIVE: fusionDistance *= _fusionDistanceValue; break;
-    }
-    const double iod = ds->getEyeSeparation();
-    const double sd = ds->getScreenDistance();
-    const double es = 0.5 * iod * (fusionDistance / sd);
+    const double es = eyeOffset<double>(*ds, _fusionDistanceMode, _fusionDistanceValue);
     return view * kiv::Matrixd::translate(es, 0.0, 0.0);
 }
 
@@ -141,16 +149,8 @@ kiv::Matrixd SceneView::computeRightEyeViewImplementation(const kiv::Matrixd& vi
 {
     const kiv::DisplaySettings* ds = _displaySettings.get();
     if (!ds) return view;
-    // The right eye works in single precision.
-    float fusionDistance = ds->getScreenDistance();
-    switch (_fusionDistanceMode)
-    {
-        case FUSION_FIXED: fusionDistance = _fusionDistanceValue; break;
-        case FUSION_SCREEN_RELATIVE: fusionDistance *= _fusionDistanceValue; break;
-    }
-    const double iod = ds->getEyeSeparation();
-    const double sd = ds->getScreenDistance();
-    const double es = 0.5 * iod * (fusionDistance / sd);
+    // The right eye keeps its fusion distance in single precision.
+    const double es = eyeOffset<float>(*ds, _fusionDistanceMode, _fusionDistanceValue);
     return view * kiv::Matrixd::translate(-es, 0.0, 0.0);
 }
 

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace kivUtil {
@@ -118,11 +119,12 @@ class BucketIndex
             // The narrowest level at least as wide as the extent (widths double).
             std::size_t k = 0;
             const double ratio = extent * _levels[0].inverse;
-            if (ratio > 1.0)
+            if (ratio > 1.0 && ratio < 1e300)
             {
-                int exponent = 0;
-                std::frexp(ratio, &exponent);     // 2^(exponent-1) <= ratio < 2^exponent
-                k = std::min(static_cast<std::size_t>(std::max(exponent - 2, 0)), _levels.size() - 1);
+                std::uint64_t bits;
+                std::memcpy(&bits, &ratio, sizeof bits);
+                const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;     // 2^exponent <= ratio
+                k = std::min(static_cast<std::size_t>(exponent), _levels.size() - 1);
             }
             while (k + 1 < _levels.size() && extent > _levels[k].width) ++k;
             Level& level = _levels[k];
@@ -149,25 +151,23 @@ class BucketIndex
                 Bucket& bucket = level.buckets[bucketOf(level, py)];
                 std::vector<Entry>& entries = bucket.entries;
                 const bool sweepDead = (++bucket.lookups & 7u) == 0;
-                for (std::size_t i = 0; i < entries.size();)
+                // Kept entries slide down over the dropped ones.
+                Entry* out = entries.data();
+                for (const Entry* e = entries.data(), *end = e + entries.size(); e != end; ++e)
                 {
-                    const Entry& e = entries[i];
-                    const double dx = px - e.cx;
-                    const double dy = py - e.cy;
-                    bool keep;
-                    if (dx > e.r) keep = false;                                       // passed: finished
-                    else if (e.r * e.r >= dx * dx + dy * dy) { hit(e.id, e.tag); keep = false; }
-                    else keep = !sweepDead || isCurrent(e.id, e.tag);
-                    if (keep)
+                    const double dx = px - e->cx;
+                    const double dy = py - e->cy;
+                    if (dx > e->r) continue;                                    // passed: finished
+                    if (e->r * e->r >= dx * dx + dy * dy)
                     {
-                        ++i;
+                        hit(e->id, e->tag);
+                        continue;
                     }
-                    else
-                    {
-                        entries[i] = entries.back();
-                        entries.pop_back();
-                    }
+                    if (sweepDead && !isCurrent(e->id, e->tag)) continue;
+                    if (out != e) *out = *e;
+                    ++out;
                 }
+                entries.resize(static_cast<std::size_t>(out - entries.data()));
             }
         }
 

@@ -3,28 +3,38 @@
 //
 // The result must be the triangle list of the plain method, which tests each point against
 // every triangle still in the list (in list order), retires those whose circumcircle the
-// sweep line has passed and replaces those whose circumcircle holds the point. Two indexes
-// make that fast without changing a single test:
-//  - a queue of buckets over x on the smallest x at which a triangle counts as passed
-//    (found exactly, by stepping over neighbouring floats, since "x - cx > r" is monotone
-//    in x): the triangles it yields at a point are the ones the plain method would retire
-//    there;
+// sweep line has passed and replaces those whose circumcircle holds the point. That list
+// is a function of which triangles the sweep makes and removes: the list only appends
+// (the new triangles of one point in the key order of their edges) and removes, so it is
+// in creation order; a triangle never removed finishes at the first later point that
+// passes its circle ("x - cx > r", monotone in x); the finished ones come first, by the
+// point they finished at, then the rest. So the sweep only has to find, for every point,
+// exactly the triangles the plain method removes, and the order is rebuilt at the end
+// (a counting sort on the finishing point). The search, without changing a single test:
 //  - y-buckets of several widths (each width twice the last): a triangle is filed under
 //    the one or two buckets of the narrowest width that spans its circle's y-extent
 //    (padded beyond any rounding of the in-circle test), so the triangles whose circle can
-//    hold a point are found in one bucket per width. Entries of retired or removed
-//    triangles are dropped when a lookup meets them.
-// Creation order stands for list order: the list only ever appends and removes.
+//    hold a point are found in one bucket per width;
+//  - an entry is dropped when a lookup finds the sweep line past its circle (the
+//    triangle has finished for good), on a hit, and by a periodic sweep of the bucket
+//    when its triangle was removed.
+// Removed triangles' slots are used again at once, so memory follows the live triangles.
+// (Filing a circle whose centre lies ahead of the sweep line by its chord on the sweep
+// line only, renewed as the line moves on, met fewer entries per lookup but cost more in
+// the renewals than it saved.)
 //
 // Cost: O(n log n) expected for n points spread over an area (a point meets O(1) triangles
-// per bucket width); memory O(t) for the t triangles ever made (about 6 per point).
+// per bucket width); memory O(n) (the live triangles and a creation record per triangle).
+// On a square grid the sweep itself makes and removes more: every column joins the
+// rectangle's right-hand corners in long thin triangles, and each point of the next column
+// replaces those within about the square root of the column length of it (32 triangles per
+// point at 1000 x 1000, 23 at 500 x 500), so about n^1.25 triangles in all.
 
 #include "DelaunaySweep.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 namespace kivUtil {
@@ -71,61 +81,6 @@ bool segmentsIntersect(const kiv::Vec3& p, const kiv::Vec3& q, const kiv::Vec3& 
 
 namespace {
 
-enum TriangleState : unsigned char { ACTIVE = 0, FINISHED = 1, REMOVED = 2 };
-
-/** Floats mapped to unsigned keys in the same order (-inf lowest, +inf highest). */
-std::uint32_t orderedKey(float f)
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
-
-float fromOrderedKey(std::uint32_t key)
-{
-    const std::uint32_t bits = (key & 0x80000000u) ? (key & 0x7fffffffu) : ~key;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-/** The smallest float x with sweptPast(t, x); +inf when no finite x passes it. */
-float passThreshold(const SweepTriangle& t)
-{
-    const float inf = std::numeric_limits<float>::infinity();
-    // Near cx + r in the usual case: step over neighbouring floats to the boundary.
-    float x = static_cast<float>(t.cx + t.r);
-    if (std::isfinite(x))
-    {
-        for (int step = 0; step < 16; ++step)
-        {
-            if (sweptPast(t, x))
-            {
-                const float below = std::nextafter(x, -inf);
-                if (!sweptPast(t, below)) return x;
-                x = below;
-            }
-            else
-            {
-                x = std::nextafter(x, inf);
-            }
-        }
-    }
-    // Otherwise search the whole ordered range; the predicate only grows with x.
-    if (!sweptPast(t, std::numeric_limits<float>::max())) return inf;
-    std::uint32_t lo = orderedKey(-inf);
-    std::uint32_t hi = orderedKey(std::numeric_limits<float>::max());
-    if (sweptPast(t, -inf)) return -inf;
-    while (hi - lo > 1)
-    {
-        const std::uint32_t mid = lo + (hi - lo) / 2;
-        const float m = fromOrderedKey(mid);
-        if (std::isnan(m) || !sweptPast(t, m)) lo = mid;
-        else hi = mid;
-    }
-    return fromOrderedKey(hi);
-}
-
 /** The y-buckets: level k has buckets of width w0 * 2^k over [ymin, ymax]. */
 class BucketIndex
 {
@@ -149,7 +104,8 @@ class BucketIndex
             }
         }
 
-        void insert(std::uint32_t id, const SweepTriangle& t)
+        /** Files triangle id (entry tag tag) under the buckets of its circle's y-extent. */
+        void insert(std::uint32_t id, std::uint32_t tag, const SweepTriangle& t)
         {
             if (std::isnan(t.cy) || std::isnan(t.r)) return;
             // Pad beyond the rounding of the in-circle test.
@@ -160,45 +116,58 @@ class BucketIndex
             lo = std::max(lo, static_cast<double>(_ymin));
             hi = std::min(hi, static_cast<double>(_ymax));
             const double extent = hi - lo;
+            // The narrowest level at least as wide as the extent (widths double).
             std::size_t k = 0;
+            const double ratio = extent * _levels[0].inverse;
+            if (ratio > 1.0 && ratio < 1e300)
+            {
+                std::uint64_t bits;
+                std::memcpy(&bits, &ratio, sizeof bits);
+                const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;     // 2^exponent <= ratio
+                k = std::min(static_cast<std::size_t>(exponent), _levels.size() - 1);
+            }
             while (k + 1 < _levels.size() && extent > _levels[k].width) ++k;
             Level& level = _levels[k];
             const std::size_t first = bucketOf(level, lo);
             const std::size_t end = bucketOf(level, hi);
-            const Entry entry{ t.cx, t.cy, t.r, id };
+            const Entry entry{ t.cx, t.cy, t.r, id, tag };
             for (std::size_t b = first; b <= end; ++b) level.buckets[b].entries.push_back(entry);
         }
 
-        /** Calls hit(id) for every filed triangle whose circle holds p, in no particular
-          * order; hit returns whether the triangle was still active. Entries of triangles
-          * that are no longer active go: at once on a hit, and otherwise by a sweep of the
-          * bucket (isActive(id)) every few lookups, so that dead entries cannot pile up. The
-          * circles are kept in the entries: most lookups miss, and then touch nothing else. */
-        template<class Hit, class IsActive>
-        void forEachHit(const kiv::Vec3& p, Hit hit, IsActive isActive)
+        /** Calls hit(id) for every filed triangle whose circle holds p and that the sweep
+          * line at p has not passed, in no particular order (hit ignores triangles already
+          * removed). Entries go at once on a hit and when the sweep line has passed their
+          * circle (for good: the sweep only moves on), and otherwise by a sweep of the bucket
+          * every few lookups (isCurrent(id, tag): the entry is of the slot's current
+          * triangle, which is alive), so that dead entries cannot pile up. The circles are kept in
+          * the entries: most lookups miss, and then touch nothing else. */
+        template<class Hit, class IsCurrent>
+        void forEachHit(const kiv::Vec3& p, Hit hit, IsCurrent isCurrent)
         {
+            const double px = p.x();
+            const double py = p.y();
             for (Level& level : _levels)
             {
-                Bucket& bucket = level.buckets[bucketOf(level, p.y())];
+                Bucket& bucket = level.buckets[bucketOf(level, py)];
                 std::vector<Entry>& entries = bucket.entries;
                 const bool sweepDead = (++bucket.lookups & 7u) == 0;
-                for (std::size_t i = 0; i < entries.size();)
+                // Kept entries slide down over the dropped ones.
+                Entry* out = entries.data();
+                for (const Entry* e = entries.data(), *end = e + entries.size(); e != end; ++e)
                 {
-                    const Entry& e = entries[i];
-                    const double dx = p.x() - e.cx;
-                    const double dy = p.y() - e.cy;
-                    const bool keep = (e.r * e.r >= dx * dx + dy * dy) ? false : (!sweepDead || isActive(e.id));
-                    if (!keep && e.r * e.r >= dx * dx + dy * dy) hit(e.id);
-                    if (keep)
+                    const double dx = px - e->cx;
+                    const double dy = py - e->cy;
+                    if (dx > e->r) continue;                                    // passed: finished
+                    if (e->r * e->r >= dx * dx + dy * dy)
                     {
-                        ++i;
+                        hit(e->id, e->tag);
+                        continue;
                     }
-                    else
-                    {
-                        entries[i] = entries.back();
-                        entries.pop_back();
-                    }
+                    if (sweepDead && !isCurrent(e->id, e->tag)) continue;
+                    if (out != e) *out = *e;
+                    ++out;
                 }
+                entries.resize(static_cast<std::size_t>(out - entries.data()));
             }
         }
 
@@ -206,7 +175,8 @@ class BucketIndex
         struct Entry
         {
             double cx, cy, r;
-            std::uint32_t id;
+            std::uint32_t id;       // slot
+            std::uint32_t tag;      // creation number of the triangle
         };
 
         struct Bucket
@@ -237,17 +207,14 @@ class BucketIndex
 struct BoundaryEdge
 {
     std::uint64_t key;      // lower index, then higher
-    unsigned int ib, ie;    // as the first triangle holding it gave it
-    bool duplicate;
+    unsigned int ib, ie;    // as the triangle gave it
+    std::uint32_t order;    // position in the cavity's list of edges
 };
 
 }
 
 std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points, unsigned int last)
 {
-    std::vector<SweepTriangle> triangles;
-    std::vector<unsigned char> state;
-    std::vector<std::uint32_t> finishedOrder;
     const kiv::Vec3* pts = points.data();
 
     float ymin = pts[0].y(), ymax = pts[0].y();
@@ -257,141 +224,156 @@ std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points
         ymax = std::max(ymax, pts[i].y());
     }
     BucketIndex buckets(ymin, ymax, last + 1);
-    const float sweepEnd = pts[last].x();
 
-    // Retirement queue: buckets over the sweep's x range, by pass threshold, as lists
-    // threaded through `queued`. A bucket wholly behind the sweep line is retired without
-    // comparisons (the bucket index only grows with x); the sweep line's own bucket is
-    // compared entry by entry.
-    const float sweepStart = pts[0].x();
-    const std::size_t numXBuckets = static_cast<std::size_t>(last) + 1;
-    const double xScale = sweepEnd > sweepStart ? static_cast<double>(numXBuckets) / (double(sweepEnd) - double(sweepStart)) : 0.0;
-    auto xBucketOf = [&](float x) -> std::size_t
+    // Triangles live in slots; a removed triangle's slot is used again at once. Entries
+    // carry the creation number of their triangle (list order), so that entries left by a
+    // slot's earlier triangles are told apart.
+    const std::uint32_t kRemoved = 0xffffffffu;
+    struct Slot
     {
-        const double offset = (double(x) - double(sweepStart)) * xScale;
-        if (!(offset > 0.0)) return 0;
-        return std::min(static_cast<std::size_t>(std::min(offset, 1e18)), numXBuckets - 1);
+        SweepTriangle t;
+        std::uint32_t sequence;     // creation number; kRemoved once removed
     };
-    const std::uint32_t kNone = 0xffffffffu;
-    std::vector<std::uint32_t> bucketHead(numXBuckets, kNone);
-    std::vector<std::uint32_t> queued;      // next triangle in the same bucket
-    std::vector<float> thresholds;
-    std::size_t currentBucket = 0;
-
-    triangles.reserve(static_cast<std::size_t>(last) * 7 + 16);
-    state.reserve(triangles.capacity());
-    queued.reserve(triangles.capacity());
-    thresholds.reserve(triangles.capacity());
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> slotOf;          // slot of the triangle by creation number
+    std::vector<std::uint32_t> freeSlots;
+    slots.reserve(static_cast<std::size_t>(last) * 5 / 2 + 64);
+    slotOf.reserve(static_cast<std::size_t>(last) * 7 + 16);
 
     auto addTriangle = [&](unsigned int a, unsigned int b, unsigned int c)
     {
-        const std::uint32_t id = static_cast<std::uint32_t>(triangles.size());
-        triangles.push_back(makeSweepTriangle(pts, a, b, c));
-        state.push_back(ACTIVE);
-        // A triangle the last point does not pass stays active to the end: not queued.
-        const float threshold = passThreshold(triangles.back());
-        thresholds.push_back(threshold);
-        queued.push_back(kNone);
-        if (threshold <= sweepEnd)
+        std::uint32_t id;
+        if (!freeSlots.empty())
         {
-            const std::size_t bucket = std::max(xBucketOf(threshold), currentBucket);
-            queued[id] = bucketHead[bucket];
-            bucketHead[bucket] = id;
+            id = freeSlots.back();
+            freeSlots.pop_back();
         }
-        buckets.insert(id, triangles.back());
+        else
+        {
+            id = static_cast<std::uint32_t>(slots.size());
+            slots.emplace_back();
+        }
+        Slot& slot = slots[id];
+        slot.t = makeSweepTriangle(pts, a, b, c);
+        slot.sequence = static_cast<std::uint32_t>(slotOf.size());
+        slotOf.push_back(id);
+        buckets.insert(id, slot.sequence, slot.t);
     };
 
     addTriangle(last + 1, last + 2, last + 3);
     addTriangle(last + 4, last + 1, last + 3);
 
-    std::vector<std::uint32_t> batch;
-    std::vector<std::uint32_t> conflicts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> conflicts;     // (creation number, slot)
     std::vector<BoundaryEdge> edges;
     for (unsigned int p = 0; p <= last; ++p)
     {
         const kiv::Vec3& point = pts[p];
 
-        // Retire what the sweep line has passed, in list order.
-        batch.clear();
-        auto retire = [&](std::uint32_t id)
-        {
-            if (state[id] == ACTIVE)
-            {
-                state[id] = FINISHED;
-                batch.push_back(id);
-            }
-        };
-        const std::size_t sweepBucket = xBucketOf(point.x());
-        for (; currentBucket < sweepBucket; ++currentBucket)
-        {
-            for (std::uint32_t id = bucketHead[currentBucket]; id != kNone; id = queued[id]) retire(id);
-            bucketHead[currentBucket] = kNone;
-        }
-        {
-            std::uint32_t kept = kNone;
-            for (std::uint32_t id = bucketHead[sweepBucket]; id != kNone;)
-            {
-                const std::uint32_t next = queued[id];
-                if (thresholds[id] <= point.x())
-                {
-                    retire(id);
-                }
-                else if (state[id] != REMOVED)
-                {
-                    queued[id] = kept;
-                    kept = id;
-                }
-                id = next;
-            }
-            bucketHead[sweepBucket] = kept;
-        }
-        std::sort(batch.begin(), batch.end());
-        finishedOrder.insert(finishedOrder.end(), batch.begin(), batch.end());
-
+        // The triangles whose circle holds the point, in list (creation) order.
         conflicts.clear();
-        buckets.forEachHit(point, [&](std::uint32_t id)
+        buckets.forEachHit(point, [&](std::uint32_t id, std::uint32_t tag)
         {
-            if (state[id] != ACTIVE) return;
-            state[id] = REMOVED;
-            conflicts.push_back(id);
-        }, [&](std::uint32_t id) { return state[id] == ACTIVE; });
+            Slot& slot = slots[id];
+            if (slot.sequence != tag) return;
+            slot.sequence = kRemoved;
+            conflicts.emplace_back(tag, id);
+        }, [&](std::uint32_t id, std::uint32_t tag) { return slots[id].sequence == tag; });
         std::sort(conflicts.begin(), conflicts.end());
 
+        // The cavity's boundary: the edges that an odd number of the removed triangles
+        // have, each as the first of them (in list order) gives it, in key order.
         edges.clear();
-        for (std::uint32_t id : conflicts)
+        for (const auto& conflict : conflicts)
         {
-            const SweepTriangle& t = triangles[id];
+            const SweepTriangle& t = slots[conflict.second].t;
             const unsigned int corners[3][2] = { { t.a, t.b }, { t.b, t.c }, { t.c, t.a } };
             for (const auto& e : corners)
             {
                 const std::uint64_t key = (static_cast<std::uint64_t>(std::min(e[0], e[1])) << 32) | std::max(e[0], e[1]);
-                bool found = false;
-                for (BoundaryEdge& edge : edges)
-                {
-                    if (edge.key == key)
-                    {
-                        edge.duplicate = !edge.duplicate;
-                        found = true;
-                        break;
-                    }
-                }
-                if (!found) edges.push_back(BoundaryEdge{ key, e[0], e[1], false });
+                edges.push_back(BoundaryEdge{ key, e[0], e[1], static_cast<std::uint32_t>(edges.size()) });
             }
         }
-        std::sort(edges.begin(), edges.end(), [](const BoundaryEdge& l, const BoundaryEdge& r) { return l.key < r.key; });
-        for (const BoundaryEdge& edge : edges)
+        if (edges.size() <= 160)
         {
-            if (!edge.duplicate) addTriangle(p, edge.ib, edge.ie);
+            // Insertion by key alone keeps equal keys in cavity order (the usual case).
+            for (std::size_t i = 1; i < edges.size(); ++i)
+            {
+                const BoundaryEdge e = edges[i];
+                std::size_t j = i;
+                for (; j > 0 && e.key < edges[j - 1].key; --j) edges[j] = edges[j - 1];
+                edges[j] = e;
+            }
+        }
+        else
+        {
+            std::sort(edges.begin(), edges.end(), [](const BoundaryEdge& l, const BoundaryEdge& r)
+            {
+                return l.key < r.key || (l.key == r.key && l.order < r.order);
+            });
+        }
+        for (const auto& conflict : conflicts) freeSlots.push_back(conflict.second);
+        for (std::size_t i = 0; i < edges.size();)
+        {
+            std::size_t j = i + 1;
+            while (j < edges.size() && edges[j].key == edges[i].key) ++j;
+            if ((j - i) & 1u) addTriangle(p, edges[i].ib, edges[i].ie);
+            i = j;
         }
     }
 
-    std::vector<SweepTriangle> result;
-    result.reserve(triangles.size());
-    for (std::uint32_t id : finishedOrder) result.push_back(triangles[id]);
-    for (std::uint32_t id = 0; id < triangles.size(); ++id)
+    // The order of the list: a triangle that is never removed finishes at the first point
+    // after its creation that passes its circle (or never); the finished ones come by the
+    // point they finished at, then by creation, and the ones still active follow in
+    // creation order. A triangle made by point p is first tested by point p + 1 (the two
+    // first ones by point 0); the points are sorted by x, and sweptPast only grows with x.
+    const std::size_t never = static_cast<std::size_t>(last) + 1;
+    std::vector<std::uint32_t> finishAt;
+    std::vector<std::uint32_t> survivors;
+    survivors.reserve(slots.size());
+    finishAt.reserve(survivors.capacity());
+    std::vector<std::uint32_t> count(never + 2, 0);
+    for (std::uint32_t seq = 0; seq < slotOf.size(); ++seq)
     {
-        if (state[id] == ACTIVE) result.push_back(triangles[id]);
+        const std::uint32_t id = slotOf[seq];
+        const Slot& slot = slots[id];
+        if (slot.sequence != seq) continue;
+        const SweepTriangle& t = slot.t;
+        std::size_t q = seq < 2 ? 0 : static_cast<std::size_t>(t.a) + 1;
+        if (q <= last && !sweptPast(t, pts[last].x()))
+        {
+            q = never;
+        }
+        else if (q <= last && !sweptPast(t, pts[q].x()))
+        {
+            // Gallop, then bisect: the first q with sweptPast; usually a few points on.
+            std::size_t lo = q, step = 1;       // !sweptPast at lo
+            std::size_t hi = q + step;
+            while (hi < last && !sweptPast(t, pts[hi].x()))
+            {
+                lo = hi;
+                step *= 2;
+                hi = std::min<std::size_t>(q + step, last);
+            }
+            hi = std::min<std::size_t>(hi, last);  // sweptPast at hi
+            while (hi - lo > 1)
+            {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (sweptPast(t, pts[mid].x())) hi = mid;
+                else lo = mid;
+            }
+            q = hi;
+        }
+        else if (q > last)
+        {
+            q = never;
+        }
+        survivors.push_back(id);
+        finishAt.push_back(static_cast<std::uint32_t>(q));
+        ++count[q + 1];
     }
+    for (std::size_t q = 1; q < count.size(); ++q) count[q] += count[q - 1];
+    std::vector<SweepTriangle> result(survivors.size());
+    for (std::size_t i = 0; i < survivors.size(); ++i) result[count[finishAt[i]]++] = slots[survivors[i]].t;
     return result;
 }
 

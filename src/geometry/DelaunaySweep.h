@@ -48,8 +48,8 @@ inline bool sweptPast(const SweepTriangle& t, float x)
   * testing every active triangle against every point, in list order, would give.
   *
   * Cost: a triangle is looked up only from the y-buckets of its circle's extent (several
-  * bucket sizes, so that big circles take few buckets) and retired from x-buckets on the
-  * x at which the sweep passes it; about O(n log n) for n points spread over an area. */
+  * bucket sizes, so that big circles take few buckets); the finishing order is rebuilt at
+  * the end; about O(n log n) for n points spread over an area. */
 std::vector<SweepTriangle> sweepTriangulate(const std::vector<kiv::Vec3>& points, unsigned int last);
 
 /** 2D segment intersection of PQ and RS in double precision, end points excluded (parallel: none). */

@@ -536,6 +536,7 @@ bool DelaunayTriangulator::triangulate()
     }
 
     // The constraints' vertices join the points, unless a point is already there.
+    const std::size_t uniqueCount = points.size();
     {
         PointLookup lookup(points, points.size());
         for (const kiv::ref_ptr<DelaunayConstraint>& dc : _constraints)
@@ -563,8 +564,10 @@ bool DelaunayTriangulator::triangulate()
     }
 
     kiv::notify(kiv::INFO) << "DelaunayTriangulator: pre-sorting sample points\n";
-    // x, y and z; (x, y) are unique by now, so no two points coincide.
-    std::sort(points.begin(), points.end());
+    // x, y and z; (x, y) are unique by now, so no two points coincide and the order is
+    // fixed: the sorted points and the sorted constraint vertices merge into it.
+    std::sort(points.begin() + static_cast<std::ptrdiff_t>(uniqueCount), points.end());
+    std::inplace_merge(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(uniqueCount), points.end());
 
     if (points.size() < 3)
     {

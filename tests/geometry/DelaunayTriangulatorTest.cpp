@@ -249,6 +249,90 @@ INSTANTIATE_TEST_SUITE_P(Delaunay, PointSets, ::testing::Values(
     PointSetCase{ "grid_tenths", [] { return gridPoints(25, 25, 0.1f, false); }, true }),
     [](const ::testing::TestParamInfo<PointSetCase>& param) { return std::string(param.param.name); });
 
+/** Point sets of many kinds and sizes where ties of the circle tests abound: clusters,
+  * points on few lines, lattices with holes, near-duplicates, tiny and huge scales. */
+std::vector<kiv::Vec3> differentialPoints(unsigned int kind, unsigned int n, unsigned int seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<kiv::Vec3> p;
+    switch (kind)
+    {
+        case 0:     // uniform
+            for (unsigned int i = 0; i < n; ++i) p.push_back(kiv::Vec3(u(rng) * 100.0f, u(rng) * 100.0f, 0.0f));
+            break;
+        case 1:     // a random subset of an integer lattice: cocircular quadruples everywhere
+            for (unsigned int i = 0; i < n; ++i) p.push_back(kiv::Vec3(float(rng() % 40), float(rng() % 40), 0.0f));
+            break;
+        case 2:     // tight gaussian clusters far apart
+            for (unsigned int i = 0; i < n; ++i)
+            {
+                const unsigned int c = rng() % 5;
+                p.push_back(kiv::Vec3(float(c * 37 % 100) + g(rng) * 0.05f, float(c * 61 % 100) + g(rng) * 0.05f, 0.0f));
+            }
+            break;
+        case 3:     // points on three lines (two axis-parallel, one slanted) and a few off them
+            for (unsigned int i = 0; i < n; ++i)
+            {
+                const float t = u(rng) * 50.0f;
+                switch (rng() % 4)
+                {
+                    case 0: p.push_back(kiv::Vec3(t, 10.0f, 0.0f)); break;
+                    case 1: p.push_back(kiv::Vec3(20.0f, t, 0.0f)); break;
+                    case 2: p.push_back(kiv::Vec3(t, 0.5f * t + 3.0f, 0.0f)); break;
+                    default: p.push_back(kiv::Vec3(u(rng) * 50.0f, u(rng) * 50.0f, 0.0f)); break;
+                }
+            }
+            break;
+        case 4:     // pairs of points one float step apart
+            for (unsigned int i = 0; i < n; i += 2)
+            {
+                const kiv::Vec3 q(u(rng) * 10.0f, u(rng) * 10.0f, 0.0f);
+                p.push_back(q);
+                p.push_back(kiv::Vec3(std::nextafter(q.x(), 100.0f), (rng() & 1) ? q.y() : std::nextafter(q.y(), 100.0f), 0.0f));
+            }
+            break;
+        case 5:     // a full grid with irregular step (rounded tenths), columns of equal x
+        {
+            const unsigned int side = std::max(2u, static_cast<unsigned int>(std::sqrt(double(n))));
+            for (unsigned int j = 0; j < side; ++j)
+                for (unsigned int i = 0; i < side; ++i) p.push_back(kiv::Vec3(i * 0.1f, j * 0.1f, 0.0f));
+            break;
+        }
+        default:    // uniform over a huge, offset range
+            for (unsigned int i = 0; i < n; ++i) p.push_back(kiv::Vec3(1e6f + u(rng) * 1e5f, -3e7f + u(rng) * 1e4f, 0.0f));
+            break;
+    }
+    // The sweep sees points unique in x and y, sorted.
+    std::sort(p.begin(), p.end());
+    p.erase(std::unique(p.begin(), p.end(), [](const kiv::Vec3& l, const kiv::Vec3& r) { return l.x() == r.x() && l.y() == r.y(); }), p.end());
+    return p;
+}
+
+TEST(Delaunay, FastSweepGivesThePlainSweepsListOnManyPointSets)
+{
+    for (unsigned int kind = 0; kind < 7; ++kind)
+    {
+        for (unsigned int seed = 1; seed <= 12; ++seed)
+        {
+            const unsigned int n = 3 + (seed * seed * 37) % 900;
+            kiv::ref_ptr<kiv::Vec3Array> points = new kiv::Vec3Array;
+            for (const kiv::Vec3& q : differentialPoints(kind, n, seed * 101 + kind)) points->push_back(q);
+            if (points->size() < 3) continue;
+            const std::vector<kiv::Vec3> input = sweepInput(*points);
+            const unsigned int last = static_cast<unsigned int>(points->size() - 1);
+            const std::vector<SweepTriangle> fast = kivUtil::detail::sweepTriangulate(input, last);
+            const std::vector<SweepTriangle> plain = referenceSweep(input, last);
+            ASSERT_EQ(fast.size(), plain.size()) << "kind " << kind << " seed " << seed;
+            std::size_t differences = 0;
+            for (std::size_t i = 0; i < fast.size(); ++i)
+                if (fast[i].a != plain[i].a || fast[i].b != plain[i].b || fast[i].c != plain[i].c) ++differences;
+            EXPECT_EQ(differences, 0u) << "kind " << kind << " seed " << seed << " points " << points->size();
+        }
+    }
+}
+
 TEST(Delaunay, UnitSquareGivesTwoTriangles)
 {
     kiv::ref_ptr<kiv::Vec3Array> points = new kiv::Vec3Array;

@@ -50,8 +50,9 @@ bool strictlyInCircle(const kiv::Vec3& a, const kiv::Vec3& b, const kiv::Vec3& c
     const L det = al * (bdx * cdy - bdy * cdx) + bl * (cdx * ady - cdy * adx) + cl * (adx * bdy - ady * bdx);
     const L scale = al * (std::fabs(bdx * cdy) + std::fabs(bdy * cdx)) + bl * (std::fabs(cdx * ady) + std::fabs(cdy * adx)) +
                     cl * (std::fabs(adx * bdy) + std::fabs(ady * bdx));
-    // Tolerance: 1e-6 of the terms' size. The triangulator decides in single precision,
-    // so points within float rounding of a circle may fall either way.
+    // Tolerance: 1e-6 of the terms' size. The triangulator's circles come from float
+    // coordinates rounded through a stored centre and radius, so points within that rounding
+    // of a circle may fall either way.
     return det > 1e-6L * scale;
 }
 

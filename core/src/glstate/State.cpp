@@ -957,21 +957,6 @@ void State::setArrayPointer(ArrayState& as, GLenum array, unsigned int index, GL
     as.buffer = _currentVBO;
 }
 
-void State::setVertexPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* ptr)
-{
-    setArrayPointer(_vertexArray, GL_VERTEX_ARRAY, 0, size, type, GL_FALSE, stride, ptr);
-}
-
-void State::setNormalPointer(GLenum type, GLsizei stride, const GLvoid* ptr)
-{
-    setArrayPointer(_normalArray, GL_NORMAL_ARRAY, 0, 3, type, GL_FALSE, stride, ptr);
-}
-
-void State::setColorPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* ptr)
-{
-    setArrayPointer(_colorArray, GL_COLOR_ARRAY, 0, size, type, GL_FALSE, stride, ptr);
-}
-
 void State::setSecondaryColorPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* ptr)
 {
     setArrayPointer(_secondaryColorArray, GL_SECONDARY_COLOR_ARRAY, 0, size, type, GL_FALSE, stride, ptr);

@@ -47,7 +47,7 @@ Geometry::ArrayData& Geometry::ArrayData::operator=(const ArrayData& rhs)
 // ---- construction ----
 
 Geometry::Geometry()
-    : _fastPathUsed(false), _checkedStamp(0), _checkedStampValid(false), _checkedFastPath(false)
+    : _fastPathUsed(false), _checkedStamp(0), _checkedStampValid(false), _checkedDrawFlags(0)
 {
     _vertexData.binding = BIND_PER_VERTEX;
 }
@@ -59,7 +59,7 @@ Geometry::Geometry(const Geometry& geometry, const CopyOp& copyop)
       _colorData(geometry._colorData, copyop),
       _secondaryColorData(geometry._secondaryColorData, copyop),
       _fogCoordData(geometry._fogCoordData, copyop),
-      _fastPathUsed(false), _checkedStamp(0), _checkedStampValid(false), _checkedFastPath(false)
+      _fastPathUsed(false), _checkedStamp(0), _checkedStampValid(false), _checkedDrawFlags(0)
 {
     for (const ref_ptr<PrimitiveSet>& ps : geometry._primitives)
     {

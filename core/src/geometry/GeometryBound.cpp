@@ -53,6 +53,29 @@ BoundingBox Geometry::computeBound() const
 
 // ---- stamp ----
 
+namespace {
+
+// One attribute slot's part of the stamp. Out of line: the stamp is taken on every draw,
+// between two calls into the driver that leave little of it in the instruction cache, so the
+// five fixed slots and the two lists share one copy of this code.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+std::size_t mixSlot(std::size_t stamp, const Geometry::ArrayData& data)
+{
+    const Array* array = data.array.get();
+    // Nothing is drawn from a slot without values, whatever its binding and indices.
+    if (!array) return mixStamp(stamp, 0u);
+    const IndexArray* indices = data.indices.get();
+    stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(array));
+    stamp = mixStamp(stamp, array->getModifiedCount());
+    stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(indices));
+    if (indices) stamp = mixStamp(stamp, indices->getModifiedCount());
+    return mixStamp(stamp, static_cast<std::size_t>(data.binding) * 2 + (data.normalize ? 1 : 0));
+}
+
+}
+
 std::size_t Geometry::computeDrawDataStamp() const
 {
     // Called on every draw, so it reads only what it must. Arrays, index arrays and
@@ -61,31 +84,12 @@ std::size_t Geometry::computeDrawDataStamp() const
     // which slot (the ArrayData and the lists are editable through references), and the
     // length and storage of the std::vector index and length lists.
     std::size_t stamp = 0;
-    auto mixSlot = [&stamp](const ArrayData& data)
-    {
-        const Array* array = data.array.get();
-        if (!array)
-        {
-            // Nothing is drawn from a slot without values, whatever its binding and indices.
-            stamp = mixStamp(stamp, 0u);
-            return;
-        }
-        const IndexArray* indices = data.indices.get();
-        stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(array));
-        stamp = mixStamp(stamp, array->getModifiedCount());
-        stamp = mixStamp(stamp, reinterpret_cast<std::size_t>(indices));
-        if (indices) stamp = mixStamp(stamp, indices->getModifiedCount());
-        stamp = mixStamp(stamp, static_cast<std::size_t>(data.binding) * 2 + (data.normalize ? 1 : 0));
-    };
-    mixSlot(_vertexData);
-    mixSlot(_normalData);
-    mixSlot(_colorData);
-    mixSlot(_secondaryColorData);
-    mixSlot(_fogCoordData);
+    const ArrayData* const fixedSlots[] = {&_vertexData, &_normalData, &_colorData, &_secondaryColorData, &_fogCoordData};
+    for (const ArrayData* data : fixedSlots) stamp = mixSlot(stamp, *data);
     stamp = mixStamp(stamp, _texCoordList.size());
-    for (const ArrayData& data : _texCoordList) mixSlot(data);
+    for (const ArrayData& data : _texCoordList) stamp = mixSlot(stamp, data);
     stamp = mixStamp(stamp, _vertexAttribList.size());
-    for (const ArrayData& data : _vertexAttribList) mixSlot(data);
+    for (const ArrayData& data : _vertexAttribList) stamp = mixSlot(stamp, data);
 
     stamp = mixStamp(stamp, _primitives.size());
     for (const ref_ptr<PrimitiveSet>& ps : _primitives)

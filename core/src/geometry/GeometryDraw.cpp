@@ -38,21 +38,54 @@ std::mutex& analysisMutex()
     return mutex;
 }
 
-/** The array path: client arrays or buffer objects, one GL draw call per run. */
-void drawWithArrays(const Geometry& geometry, State& state, const GLExtensions* ext, bool useVBO)
+/** What the draw of one stamp of the data needs, worked out with its analysis. */
+enum DrawFlags : unsigned char
+{
+    kArrayPath = 1,          ///< the array path can draw it (else the checked path)
+    kOverallValues = 2,      ///< some attribute has one value for the whole geometry
+    kPerPrimitiveSetValues = 4  ///< some attribute other than the vertices has one value per primitive set
+};
+
+unsigned char drawFlagsOf(const Geometry& geometry, bool arrayPath)
+{
+    unsigned char flags = arrayPath ? kArrayPath : 0;
+    forEachAttribute(geometry, [&flags](Role role, unsigned int, const Geometry::ArrayData& data)
+    {
+        const Geometry::AttributeBinding binding = effectiveBinding(data);
+        if (binding == Geometry::BIND_OVERALL) flags |= kOverallValues;
+        if (role != Role::Vertex && binding == Geometry::BIND_PER_PRIMITIVE_SET) flags |= kPerPrimitiveSetValues;
+    });
+    return flags;
+}
+
+/** emitValue out of line: the array path reaches it for a few attributes at most, and one copy
+  * of it keeps the path short. */
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void emitArrayPathValue(Role role, unsigned int unit, const Geometry::ArrayData& data, unsigned int i, const GLExtensions* ext)
+{
+    emitValue(role, unit, data, i, ext);
+}
+
+/** The array path: client arrays or buffer objects, one GL draw call per run. It runs for
+  * every drawable of a frame between two calls into the driver, whose own work leaves little
+  * of this code in the instruction cache, so what a draw skips is skipped by one test: the
+  * client memory case unbinds the array buffer once, and the overall and per-primitive-set
+  * values are looked for only when the data has some. */
+void drawWithArrays(const Geometry& geometry, State& state, const GLExtensions* ext, bool useVBO, unsigned char flags)
 {
     // Points an attribute's array call at its data: its buffer object when in use, else
     // client memory with no buffer bound.
+    if (!useVBO) state.unbindVertexBufferObject();
     auto pointerOf = [&state, useVBO](const Array& array) -> const GLvoid*
     {
-        if (useVBO && array.bindBufferObject(state) != 0) return nullptr;
-        state.unbindVertexBufferObject();
+        if (useVBO)
+        {
+            if (array.bindBufferObject(state) != 0) return nullptr;
+            state.unbindVertexBufferObject();
+        }
         return array.getDataPointer();
-    };
-
-    auto emitOverall = [ext](Role role, unsigned int unit, const Geometry::ArrayData& data)
-    {
-        if (effectiveBinding(data) == Geometry::BIND_OVERALL) emitValue(role, unit, data, 0, ext);
     };
 
     const Array& vertices = *geometry.getVertexArray();
@@ -106,16 +139,26 @@ void drawWithArrays(const Geometry& geometry, State& state, const GLExtensions* 
     }
     state.disableVertexAttribPointersAboveAndIncluding(static_cast<unsigned int>(attribs.size()));
 
-    forEachAttribute(geometry, emitOverall);
-
-    for (unsigned int p = 0; p < geometry.getNumPrimitiveSets(); ++p)
+    if (flags & kOverallValues)
     {
-        forEachAttribute(geometry, [ext, p](Role role, unsigned int unit, const Geometry::ArrayData& data)
+        forEachAttribute(geometry, [ext](Role role, unsigned int unit, const Geometry::ArrayData& data)
         {
-            if (role != Role::Vertex && effectiveBinding(data) == Geometry::BIND_PER_PRIMITIVE_SET)
-                emitValue(role, unit, data, p, ext);
+            if (effectiveBinding(data) == Geometry::BIND_OVERALL) emitArrayPathValue(role, unit, data, 0, ext);
         });
-        geometry.getPrimitiveSet(p)->draw(state, useVBO);
+    }
+
+    const Geometry::PrimitiveSetList& primitives = geometry.getPrimitiveSetList();
+    for (unsigned int p = 0; p < primitives.size(); ++p)
+    {
+        if (flags & kPerPrimitiveSetValues)
+        {
+            forEachAttribute(geometry, [ext, p](Role role, unsigned int unit, const Geometry::ArrayData& data)
+            {
+                if (role != Role::Vertex && effectiveBinding(data) == Geometry::BIND_PER_PRIMITIVE_SET)
+                    emitArrayPathValue(role, unit, data, p, ext);
+            });
+        }
+        primitives[p]->draw(state, useVBO);
     }
 
     if (useVBO)
@@ -228,10 +271,10 @@ void Geometry::drawImplementation(RenderInfo& renderInfo) const
 
     const GLExtensions* ext = state->getGLExtensions();
     const std::size_t stamp = computeDrawDataStamp();
-    bool fastPath = false;
+    unsigned char flags = 0;
     if (_checkedStampValid.load(std::memory_order_acquire) && _checkedStamp.load(std::memory_order_acquire) == stamp)
     {
-        fastPath = _checkedFastPath.load(std::memory_order_acquire);
+        flags = _checkedDrawFlags.load(std::memory_order_acquire);
     }
     else
     {
@@ -242,20 +285,21 @@ void Geometry::drawImplementation(RenderInfo& renderInfo) const
             const DrawAnalysis analysis = analyseForDrawing(*this, ext);
             for (const std::string& text : analysis.problems)
                 notify(WARN) << "Warning: Geometry::drawImplementation(): '" << getName() << "': " << text << std::endl;
-            _checkedFastPath.store(analysis.fastPath);
+            _checkedDrawFlags.store(drawFlagsOf(*this, analysis.fastPath));
             _checkedStamp.store(stamp);
             _checkedStampValid.store(true);
         }
-        fastPath = _checkedFastPath.load();
+        flags = _checkedDrawFlags.load();
     }
 
     // Written only when it changes: a store on every draw would dirty the geometry's cache
     // line each frame, for every geometry drawn.
+    const bool fastPath = (flags & kArrayPath) != 0;
     if (_fastPathUsed.load(std::memory_order_relaxed) != fastPath) _fastPathUsed.store(fastPath);
     if (fastPath)
     {
         const bool useVBO = _useVertexBufferObjects && ext && ext->isBufferObjectSupported;
-        drawWithArrays(*this, *state, ext, useVBO);
+        drawWithArrays(*this, *state, ext, useVBO, flags);
     }
     else
     {

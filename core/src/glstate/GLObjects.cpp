@@ -201,6 +201,11 @@ unsigned int getBufferObjectDeletionCount()
     return g_bufferDeletions.load(std::memory_order_relaxed);
 }
 
+const std::atomic<unsigned int>& getBufferObjectDeletionCounter()
+{
+    return g_bufferDeletions;
+}
+
 void discardAllDeletedGLObjects(unsigned int contextID)
 {
     std::lock_guard<std::mutex> lock(queueMutex());

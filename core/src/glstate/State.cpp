@@ -100,7 +100,8 @@ State::State()
       _currentVBOKnown(true),
       _currentEBO(0),
       _currentEBOKnown(true),
-      _bufferDeletionCount(getBufferObjectDeletionCount()),
+      _bufferDeletions(&getBufferObjectDeletionCounter()),
+      _bufferDeletionCount(_bufferDeletions->load(std::memory_order_relaxed)),
       _dynamicObjectCount(0),
       _abortRendering(false),
       _abortRenderingPtr(nullptr),
@@ -922,11 +923,9 @@ void State::setArrayEnabled(ArrayState& as, GLenum array, unsigned int index, bo
     as.enabled = wanted;
 }
 
-void State::checkBufferDeletions()
+void State::forgetDeletedBuffers()
 {
-    const unsigned int count = getBufferObjectDeletionCount();
-    if (count == _bufferDeletionCount) return;
-    _bufferDeletionCount = count;
+    _bufferDeletionCount = _bufferDeletions->load(std::memory_order_relaxed);
     _currentVBOKnown = false;
     _currentEBOKnown = false;
     _vertexArray.pointerKnown = false;
@@ -958,54 +957,14 @@ void State::setArrayPointer(ArrayState& as, GLenum array, unsigned int index, GL
     as.buffer = _currentVBO;
 }
 
-void State::setVertexPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* ptr)
-{
-    setArrayPointer(_vertexArray, GL_VERTEX_ARRAY, 0, size, type, GL_FALSE, stride, ptr);
-}
-
-void State::disableVertexPointer()
-{
-    setArrayEnabled(_vertexArray, GL_VERTEX_ARRAY, 0, false);
-}
-
-void State::setNormalPointer(GLenum type, GLsizei stride, const GLvoid* ptr)
-{
-    setArrayPointer(_normalArray, GL_NORMAL_ARRAY, 0, 3, type, GL_FALSE, stride, ptr);
-}
-
-void State::disableNormalPointer()
-{
-    setArrayEnabled(_normalArray, GL_NORMAL_ARRAY, 0, false);
-}
-
-void State::setColorPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* ptr)
-{
-    setArrayPointer(_colorArray, GL_COLOR_ARRAY, 0, size, type, GL_FALSE, stride, ptr);
-}
-
-void State::disableColorPointer()
-{
-    setArrayEnabled(_colorArray, GL_COLOR_ARRAY, 0, false);
-}
-
 void State::setSecondaryColorPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* ptr)
 {
     setArrayPointer(_secondaryColorArray, GL_SECONDARY_COLOR_ARRAY, 0, size, type, GL_FALSE, stride, ptr);
 }
 
-void State::disableSecondaryColorPointer()
-{
-    setArrayEnabled(_secondaryColorArray, GL_SECONDARY_COLOR_ARRAY, 0, false);
-}
-
 void State::setFogCoordPointer(GLenum type, GLsizei stride, const GLvoid* ptr)
 {
     setArrayPointer(_fogCoordArray, GL_FOG_COORDINATE_ARRAY, 0, 1, type, GL_FALSE, stride, ptr);
-}
-
-void State::disableFogCoordPointer()
-{
-    setArrayEnabled(_fogCoordArray, GL_FOG_COORDINATE_ARRAY, 0, false);
 }
 
 void State::setTexCoordPointer(unsigned int unit, GLint size, GLenum type, GLsizei stride, const GLvoid* ptr)
@@ -1027,7 +986,7 @@ void State::disableTexCoordPointer(unsigned int unit)
     setArrayEnabled(_texCoordArrays[unit], GL_TEXTURE_COORD_ARRAY, unit, false);
 }
 
-void State::disableTexCoordPointersAboveAndIncluding(unsigned int unit)
+void State::disableTexCoordPointersFrom(unsigned int unit)
 {
     for (unsigned int u = unit; u < _texCoordArrays.size(); ++u) disableTexCoordPointer(u);
 }
@@ -1050,7 +1009,7 @@ void State::disableVertexAttribPointer(unsigned int index)
     setArrayEnabled(_vertexAttribArrays[index], 0, index, false);
 }
 
-void State::disableVertexAttribPointersAboveAndIncluding(unsigned int index)
+void State::disableVertexAttribPointersFrom(unsigned int index)
 {
     for (unsigned int i = index; i < _vertexAttribArrays.size(); ++i) disableVertexAttribPointer(i);
 }
@@ -1066,19 +1025,15 @@ void State::disableAllVertexArrays()
     disableVertexAttribPointersAboveAndIncluding(0);
 }
 
-void State::bindVertexBufferObject(GLuint id)
+void State::changeVertexBufferBinding(GLuint id)
 {
-    checkBufferDeletions();
-    if (_currentVBOKnown && _currentVBO == id) return;
     issueBindBuffer(GL_ARRAY_BUFFER, id);
     _currentVBO = id;
     _currentVBOKnown = true;
 }
 
-void State::bindElementBufferObject(GLuint id)
+void State::changeElementBufferBinding(GLuint id)
 {
-    checkBufferDeletions();
-    if (_currentEBOKnown && _currentEBO == id) return;
     issueBindBuffer(GL_ELEMENT_ARRAY_BUFFER, id);
     _currentEBO = id;
     _currentEBOKnown = true;

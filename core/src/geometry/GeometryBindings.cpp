@@ -31,7 +31,8 @@ void Geometry::computeCorrectBindingsAndArraySizes()
     forEachAttribute(*this, [&](Role role, unsigned int unit, ArrayData& data)
     {
         if (role == Role::Vertex) return;
-        const std::string name = slotName(role, unit);
+        // The slot's name is only formatted for a message: most geometries need none.
+        auto name = [role, unit]() { return slotName(role, unit); };
         if (role == Role::TexCoord && data.array.valid()) data.binding = BIND_PER_VERTEX;
 
         AttributeBinding binding = effectiveBinding(data);
@@ -39,7 +40,7 @@ void Geometry::computeCorrectBindingsAndArraySizes()
         {
             if (data.array.valid() || data.indices.valid() || data.binding != BIND_OFF)
             {
-                notify(INFO) << "Geometry::computeCorrectBindingsAndArraySizes(): " << name
+                notify(INFO) << "Geometry::computeCorrectBindingsAndArraySizes(): " << name()
                              << " binding off, array removed" << std::endl;
                 data.clear();
                 changed = true;
@@ -53,7 +54,7 @@ void Geometry::computeCorrectBindingsAndArraySizes()
         {
             if (available >= 1 && role != Role::TexCoord)
             {
-                notify(INFO) << "Geometry::computeCorrectBindingsAndArraySizes(): " << name << " has "
+                notify(INFO) << "Geometry::computeCorrectBindingsAndArraySizes(): " << name() << " has "
                              << available << " values where " << bindingName(binding) << " needs " << required
                              << "; binding reduced to BIND_OVERALL" << std::endl;
                 data.binding = BIND_OVERALL;
@@ -61,7 +62,7 @@ void Geometry::computeCorrectBindingsAndArraySizes()
             }
             else
             {
-                notify(INFO) << "Geometry::computeCorrectBindingsAndArraySizes(): " << name << " has "
+                notify(INFO) << "Geometry::computeCorrectBindingsAndArraySizes(): " << name() << " has "
                              << available << " values where " << bindingName(binding) << " needs " << required
                              << "; binding off, array removed" << std::endl;
                 data.clear();
@@ -74,7 +75,7 @@ void Geometry::computeCorrectBindingsAndArraySizes()
         const unsigned int keep = requiredValues(binding, numVertices, numPrimitiveSets, numPrimitives);
         // Nothing to size against (no primitive sets or vertices yet): leave the data alone.
         if (keep == 0 || availableValues(data) <= keep) return;
-        notify(INFO) << "Geometry::computeCorrectBindingsAndArraySizes(): " << name << " truncated from "
+        notify(INFO) << "Geometry::computeCorrectBindingsAndArraySizes(): " << name() << " truncated from "
                      << availableValues(data) << " to " << keep << " values" << std::endl;
         // Truncate a private copy when the array is shared, so its other users keep theirs.
         if (data.indices.valid())

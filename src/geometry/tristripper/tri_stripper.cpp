@@ -13,13 +13,14 @@
 //
 // Data layout, chosen because the walk from triangle to triangle is memory-bound: one 32-byte
 // record per triangle holding, for each of its edges, the neighbour a strip leaving over that
-// edge enters, the neighbour's entry edge and the vertex it adds (when the edge has a single
-// such neighbour, as in any manifold mesh), the triangle's tag (taken, or the last trial strip
-// that visited it) and its degree, so a trial step reads one record; the links of triangles
+// edge enters and the neighbour's entry edge (when the edge has a single such neighbour, as in
+// any manifold mesh), the triangle's tag (taken, or the last trial strip that visited it), its
+// dense corners and its degree, so a trial step reads the record it leaves and the one it
+// enters (whose tag it checks and whose corner it adds) and nothing else; the links of triangles
 // with more than one neighbour on an edge in one flat array (8 bytes each: the neighbour and
 // which of its edges hold which of ours reversed); the simulated FIFO as one stamp per vertex
 // (its latest push; a vertex is cached when pushed within the last k pushes); the degree heap
-// in 8-byte entries. The large tables sit on huge pages where the system offers them.
+// in 4-byte entries. The large tables sit on huge pages where the system offers them.
 //
 // Cost, for n triangles, V vertices and cache size k: the edge table is a counting sort by
 // first vertex plus a sort of each bucket, O(n + V) for bounded valence (buckets are
@@ -63,13 +64,13 @@ tri_stripper::tri_stripper(const std::vector<unsigned>& triangleIndices)
       _minStripSize(2),
       _cacheSize(16),
       _denseVertices(nullptr),
-      _denseCornerData(nullptr),
       _vertexCount(0),
       _triangleCount(0),
       _pushCount(0),
       _trialPushes(0),
       _stripId(0),
-      _cacheHits(0)
+      _cacheHits(0),
+      _linkedInHeap(0)
 {
 }
 
@@ -103,8 +104,6 @@ void tri_stripper::makeStrips(primitives_vector* out)
     large_vector<std::uint32_t>().swap(_denseStorage);
     large_vector<std::uint32_t>().swap(_internal);
     large_vector<std::uint32_t>().swap(_corners);
-    large_vector<std::uint32_t>().swap(_denseCorners);
-    _denseCornerData = nullptr;
     large_vector<vertex_cache>().swap(_vertexCache);
     std::vector<undo_entry>().swap(_undo);
     std::swap(_outputPrimitives, *out);
@@ -151,19 +150,19 @@ void tri_stripper::orderTriangles()
     }
     for (std::size_t v = 0; v < _vertexCount; ++v) start[v + 1] += start[v];
     _internal.resize(n);
-    // Indices that are dense already serve as their own dense numbers: one copy then.
+    // The dense corners go to the triangle records; indices that are dense already serve as
+    // their own dense numbers, otherwise the indices as given are kept beside them.
     const bool renumbered = _denseVertices != _inputIndices.data();
-    _corners.resize(3 * n);
-    _denseCorners.resize(renumbered ? 3 * n : 0);
-    _denseCornerData = renumbered ? _denseCorners.data() : _corners.data();
+    _records.resize(n);
+    _corners.resize(renumbered ? 3 * n : 0);
     for (std::size_t i = 0; i < n; ++i)
     {
         const std::uint32_t t = start[smallest[i]]++;
         _internal[i] = t;
         for (unsigned k = 0; k < 3; ++k)
         {
-            _corners[3 * std::size_t(t) + k] = _inputIndices[3 * i + k];
-            if (renumbered) _denseCorners[3 * std::size_t(t) + k] = _denseVertices[3 * i + k];
+            _records[t].corner[k] = _denseVertices[3 * i + k];
+            if (renumbered) _corners[3 * std::size_t(t) + k] = _inputIndices[3 * i + k];
         }
     }
 }
@@ -308,16 +307,11 @@ void tri_stripper::buildTriangleGraph()
     // reversed, in link order.
     _linkStart.assign(n + 1, 0);
     _links.clear();
-    _records.resize(n);
     for (std::size_t i = 0; i < n; ++i)
     {
         _linkStart[i] = static_cast<std::uint32_t>(_links.size());
         triangle_record& record = _records[i];
-        for (unsigned j = 0; j < 3; ++j)
-        {
-            record.next[j] = kNoNext;
-            record.opposite[j] = 0;
-        }
+        for (unsigned j = 0; j < 3; ++j) record.next[j] = kNoNext;
         record.tag = 0;
         const std::uint32_t v[3] = {denseVertex(i, 0), denseVertex(i, 1), denseVertex(i, 2)};
         for (unsigned j = 0; j < 3; ++j)
@@ -344,7 +338,6 @@ void tri_stripper::buildTriangleGraph()
                     }
                     const unsigned kk = (row & 1u) ? 0 : ((row & 2u) ? 1 : 2);
                     record.next[jj] = static_cast<std::uint32_t>(u << 2) | kk;
-                    record.opposite[jj] = w[(kk + 2) % 3];
                 }
             }
         }
@@ -373,7 +366,7 @@ bool tri_stripper::stepTo(std::size_t triPos, start_order order, bool clockwise,
         nextOrder = static_cast<start_order>(clockwise ? k : (k + 1) % 3);
         nextCorner = (k + 2) % 3;
         next = neighbour;
-        nextVertex = record.opposite[edge];
+        nextVertex = _records[neighbour].corner[nextCorner];
         return true;
     }
     if (packed == kNoNext) return false;
@@ -396,6 +389,8 @@ void tri_stripper::buildDegreeHeap()
 
     // Triangles without neighbours never start a strip; they end in the leftover list.
     popIsolatedTriangles();
+    _linkedInHeap = 0;
+    for (std::size_t t = 0; t < n; ++t) _linkedInHeap += _records[t].degree != 0;
 }
 
 void tri_stripper::resetCache()
@@ -429,8 +424,15 @@ void tri_stripper::stripify()
         return;
     }
 
-    while (!_degreeHeap.empty())
+    // Strips take triangles, and lower their neighbours' degrees, through the heap's deferred
+    // changes: the heap's top is read only when a chain of strips breaks, and the changes are
+    // made then. Once no triangle with untaken neighbours is left in the heap, the heap would
+    // only be emptied of the triangles of degree 0 (which start no strip): the changes still
+    // pending are not made at all.
+    while (_linkedInHeap > 0)
     {
+        _degreeHeap.applyDeferred();
+        popIsolatedTriangles();
         const std::size_t initial = _degreeHeap.topTriangle();
         _nextCandidates.push_back(initial);
 
@@ -446,12 +448,12 @@ void tri_stripper::stripify()
         // or it would be picked again forever.
         if (!_degreeHeap.removed(initial))
         {
-            _degreeHeap.erase(initial);
+            _degreeHeap.eraseLater(static_cast<std::uint32_t>(initial));
+            if (_records[initial].degree != 0) --_linkedInHeap;
             leaveHeap(initial);
         }
-
-        popIsolatedTriangles();
     }
+    _degreeHeap.clear();
 }
 
 strip_candidate tri_stripper::findBestStrip()
@@ -634,7 +636,7 @@ strip_candidate tri_stripper::extendCached(std::size_t start, start_order startO
             const std::uint32_t tag = records[next].tag;
             if (tag == kTaken || tag == id) break;
             k = packed & 3u;
-            vertex = records[t].opposite[edge];
+            vertex = records[next].corner[(k + 2) % 3];
         }
         else
         {
@@ -696,7 +698,8 @@ void tri_stripper::takeTriangle(std::size_t triPos)
     taken.tag = kTaken;
     if (taken.degree != 0 || !_degreeHeap.removed(triPos))
     {
-        _degreeHeap.erase(triPos);
+        _degreeHeap.eraseLater(static_cast<std::uint32_t>(triPos));
+        if (taken.degree != 0) --_linkedInHeap;
         taken.degree = 0;
     }
 
@@ -710,9 +713,10 @@ void tri_stripper::takeTriangle(std::size_t triPos)
         // neighbour still counts this triangle) without neighbours.
         if (neighbour.tag == kTaken || neighbour.degree == 0) return;
         const std::uint32_t degree = neighbour.degree;
-        _degreeHeap.decreaseAt(_degreeHeap.place(j), degree - 1);
+        _degreeHeap.decreaseLater(static_cast<std::uint32_t>(j));
         neighbour.degree = degree - 1;
-        if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
+        if (degree == 1) --_linkedInHeap;
+        else if (_cacheSize > 0) _nextCandidates.push_back(j);
     };
     if (!severalOnAnEdge(taken))
     {

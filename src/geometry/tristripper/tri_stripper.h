@@ -206,8 +206,11 @@ class tri_stripper
           * memory (by smallest vertex); triPos below is such a number unless named original.
           * vertex() is the corner's index as given, denseVertex() the same vertex renumbered
           * densely from 0. */
-        unsigned vertex(std::size_t triPos, unsigned corner) const { return _corners[3 * triPos + corner]; }
-        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _denseCornerData[3 * triPos + corner]; }
+        unsigned vertex(std::size_t triPos, unsigned corner) const
+        {
+            return _corners.empty() ? _records[triPos].corner[corner] : _corners[3 * triPos + corner];
+        }
+        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _records[triPos].corner[corner]; }
 
         void buildDenseVertices();
         void orderTriangles();
@@ -262,15 +265,17 @@ class tri_stripper
         large_vector<neighbour_link> _links;
         /** What a trial step reads of a triangle, in one 32-byte record. For each edge j:
           * next[j] is the first link holding edge j reversed, as (neighbour << 2) | k with k
-          * the neighbour's edge, when it is the only such link (then opposite[j] is the dense
-          * vertex the neighbour adds to a strip, its corner after edge k); kNoNext when there
-          * is none, kSeveralNext when there are more (the links are then scanned). degree is
-          * the triangle's degree while it is in the heap and 0 once it has left it. */
+          * the neighbour's edge, when it is the only such link; kNoNext when there is none,
+          * kSeveralNext when there are more (the links are then scanned). corner[] are the
+          * triangle's dense vertices: a step reads the vertex the neighbour adds to a strip (its
+          * corner after edge k) from the same record as the neighbour's tag, and a strip start
+          * its corners from the record it has just checked. degree is the triangle's degree
+          * while it is in the heap and 0 once it has left it. */
         struct triangle_record
         {
             std::uint32_t next[3];
             std::uint32_t tag;
-            std::uint32_t opposite[3];
+            std::uint32_t corner[3];
             std::uint32_t degree;
         };
         static constexpr std::uint32_t kNoNext = 3u;
@@ -289,9 +294,7 @@ class tri_stripper
         large_vector<std::uint32_t> _denseStorage;   // renumbered corners when the input is sparse
         const std::uint32_t* _denseVertices;        // dense corners, in input order
         large_vector<std::uint32_t> _internal;       // original triangle position -> internal number
-        large_vector<std::uint32_t> _corners;        // corners as given, in internal order
-        large_vector<std::uint32_t> _denseCorners;   // dense corners, in internal order, when renumbered
-        const std::uint32_t* _denseCornerData;      // _denseCorners, or _corners when not renumbered
+        large_vector<std::uint32_t> _corners;        // corners as given, in internal order, when renumbered
         std::size_t _vertexCount;
         std::size_t _triangleCount;
         struct undo_entry
@@ -310,6 +313,7 @@ class tri_stripper
         std::vector<undo_entry> _undo;
         std::uint32_t _stripId;
         unsigned _cacheHits;
+        std::size_t _linkedInHeap;                  // triangles in the heap (pending changes made) of degree > 0
 };
 
 }

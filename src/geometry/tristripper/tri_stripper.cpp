@@ -237,10 +237,17 @@ void tri_stripper::buildTriangleGraph()
         return static_cast<std::uint32_t>(hi - lo);
     };
 
+    // The number of links a group of edges makes, capped one past the per-edge limit.
+    const auto groupLinks = [](std::uint64_t k, std::uint64_t m) -> std::uint32_t
+    {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(k * m, kMaxLinksPerEdge + 1));
+    };
+
     // Links per edge: a group of k equal edges (a, b) links each of its triangles to the m
-    // triangles of the group (b, a). Each edge 3 i + j (edge j of triangle i) keeps where its
-    // reversed group starts, its size, and k * m (capped one past the limit).
-    large_vector<std::uint32_t> reversedFirst(3 * n, 0), reversedCount(3 * n, 0), edgeLinks(3 * n, 0);
+    // triangles of the group (b, a). The common case, k = m = 1 (an edge held once each way),
+    // is settled here: the edge's record slot gets the single neighbour and its entry edge
+    // (the neighbour holds (b, a) only once, so that is its only matching edge). A group
+    // without a reversed one is a border; any other group is left to the per-triangle pass.
     std::size_t totalLinks = 0;
     for (std::uint32_t a = 0; a < V; ++a)
     {
@@ -251,14 +258,20 @@ void tri_stripper::buildTriangleGraph()
             std::uint32_t otherFirst = 0;
             const std::uint32_t m = findGroup(edges[first].second, a, otherFirst);
             const std::uint64_t links = std::uint64_t(end - first) * m;
-            const std::uint32_t capped = static_cast<std::uint32_t>(std::min<std::uint64_t>(links, kMaxLinksPerEdge + 1));
+            std::uint32_t slot = kNoNext;
+            if (links == 1)
+            {
+                const std::uint32_t other = edges[otherFirst].triangleAndEdge;
+                slot = ((other & 0x3FFFFFFFu) << 2) | (other >> 30);
+            }
+            else if (m != 0)
+            {
+                slot = kSeveralNext;
+            }
             for (std::uint32_t k = first; k < end; ++k)
             {
                 const std::uint32_t t = edges[k].triangleAndEdge;
-                const std::size_t e = 3 * std::size_t(t & 0x3FFFFFFFu) + (t >> 30);
-                reversedFirst[e] = otherFirst;
-                reversedCount[e] = m;
-                edgeLinks[e] = capped;
+                _records[t & 0x3FFFFFFFu].next[t >> 30] = slot;
             }
             if (links <= kMaxLinksPerEdge) totalLinks += static_cast<std::size_t>(links);
             first = end;
@@ -271,7 +284,7 @@ void tri_stripper::buildTriangleGraph()
     const std::size_t budget = 3 * n + kMaxExtraLinks;
     if (totalLinks > budget)
     {
-        // The links of every group within the per-edge limit, from the groups' first edges.
+        // The links of every group within the per-edge limit.
         std::vector<std::uint32_t> linkCounts;
         for (std::uint32_t a = 0; a < V; ++a)
         {
@@ -279,8 +292,8 @@ void tri_stripper::buildTriangleGraph()
             {
                 std::uint32_t end = first + 1;
                 while (end < bucketStart[a + 1] && edges[end].second == edges[first].second) ++end;
-                const std::uint32_t t = edges[first].triangleAndEdge;
-                const std::uint32_t links = edgeLinks[3 * std::size_t(t & 0x3FFFFFFFu) + (t >> 30)];
+                std::uint32_t otherFirst = 0;
+                const std::uint32_t links = groupLinks(end - first, findGroup(edges[first].second, a, otherFirst));
                 if (links > 0 && links <= kMaxLinksPerEdge) linkCounts.push_back(links);
                 first = end;
             }
@@ -303,22 +316,40 @@ void tri_stripper::buildTriangleGraph()
     // Each triangle i links, for its edges j = 0, 1, 2 in turn, to every triangle holding
     // edge j reversed, in triangle order. Both directions of an edge have the same number of
     // links, so the link set stays symmetric: i -> u exists exactly as often as u -> i.
-    // The triangle records are filled on the way: the first link holding each edge
-    // reversed, in link order.
+    // The triangle records hold the first link holding each edge reversed, in link order.
+    // A triangle whose edges are each held once reversed, by three different other
+    // triangles (or borders), has its record complete from the pass above: its links are
+    // those neighbours in edge order, each matching on one edge only (a neighbour matching
+    // on two would be in two reversed groups of one triangle each, hence the same for both).
+    // Any other triangle has its links built here from the edge groups.
     _linkStart.assign(n + 1, 0);
     _links.clear();
     for (std::size_t i = 0; i < n; ++i)
     {
         _linkStart[i] = static_cast<std::uint32_t>(_links.size());
         triangle_record& record = _records[i];
-        for (unsigned j = 0; j < 3; ++j) record.next[j] = kNoNext;
         record.tag = 0;
+        const std::uint32_t s0 = record.next[0], s1 = record.next[1], s2 = record.next[2];
+        const std::uint32_t self = static_cast<std::uint32_t>(i);
+        if (s0 != kSeveralNext && s1 != kSeveralNext && s2 != kSeveralNext &&
+            (s0 == kNoNext || ((s0 >> 2) != self && (s1 == kNoNext || (s0 >> 2) != (s1 >> 2)) &&
+                               (s2 == kNoNext || (s0 >> 2) != (s2 >> 2)))) &&
+            (s1 == kNoNext || ((s1 >> 2) != self && (s2 == kNoNext || (s1 >> 2) != (s2 >> 2)))) &&
+            (s2 == kNoNext || (s2 >> 2) != self))
+        {
+            record.degree = (s0 != kNoNext) + (s1 != kNoNext) + (s2 != kNoNext);
+            continue;
+        }
+
+        for (unsigned j = 0; j < 3; ++j) record.next[j] = kNoNext;
         const std::uint32_t v[3] = {denseVertex(i, 0), denseVertex(i, 1), denseVertex(i, 2)};
         for (unsigned j = 0; j < 3; ++j)
         {
-            const std::size_t e = 3 * i + j;
-            if (reversedCount[e] == 0 || edgeLinks[e] > maxLinks) continue;
-            for (std::uint32_t k = reversedFirst[e]; k < reversedFirst[e] + reversedCount[e]; ++k)
+            const std::uint32_t a = v[j], b = v[(j + 1) % 3];
+            std::uint32_t reversedFirst = 0, ownFirst = 0;
+            const std::uint32_t m = findGroup(b, a, reversedFirst);
+            if (m == 0 || groupLinks(findGroup(a, b, ownFirst), m) > maxLinks) continue;
+            for (std::uint32_t k = reversedFirst; k < reversedFirst + m; ++k)
             {
                 const std::size_t u = edges[k].triangleAndEdge & 0x3FFFFFFFu;
                 const std::uint32_t w[3] = {denseVertex(u, 0), denseVertex(u, 1), denseVertex(u, 2)};

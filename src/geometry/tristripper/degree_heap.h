@@ -167,6 +167,9 @@ class degree_heap
         }
         bool hasDeferred() const { return !_deferred.empty(); }
 
+        /** Fetches the triangle's finder into the cache ahead of a push. */
+        void prefetchFinder(std::uint32_t triangle) const { prefetch(&_finder[triangle]); }
+
         /** Makes the logged changes in the order they were logged, each as erase() or
           * decreaseAt() would have made it then. */
         void applyDeferred()
@@ -225,8 +228,30 @@ class degree_heap
         template <class P>
         void replay(large_vector<typename P::entry>& heap)
         {
-            for (const std::uint32_t change : _deferred)
+            // The log says which triangles come next: their finders are fetched 16 changes
+            // ahead, and 8 ahead the entries about their places (the place itself, its first
+            // child and two parents, where the sifts start), so that the misses of a large
+            // heap overlap. A place may still move before its turn; that costs a useless fetch.
+            const std::uint32_t* const log = _deferred.data();
+            const std::size_t count = _deferred.size();
+            for (std::size_t c = 0; c < count; ++c)
             {
+                if (c + 16 < count) prefetch(&_finder[log[c + 16] >> 1]);
+                if (c + 8 < count)
+                {
+                    const std::size_t ahead = _finder[log[c + 8] >> 1] & ~kErasePending;
+                    if (ahead < heap.size())
+                    {
+                        prefetch(&heap[ahead]);
+                        if (2 * ahead + 1 < heap.size()) prefetch(&heap[2 * ahead + 1]);
+                        if (ahead > 2)
+                        {
+                            prefetch(&heap[(ahead - 1) / 2]);
+                            prefetch(&heap[(ahead - 3) / 4]);
+                        }
+                    }
+                }
+                const std::uint32_t change = log[c];
                 const std::uint32_t triangle = change >> 1;
                 const std::size_t pos = _finder[triangle] & ~kErasePending;
                 if (change & 1u)
@@ -240,6 +265,15 @@ class degree_heap
                     decrease<P>(heap, pos, P::make(degree - 1, triangle));
                 }
             }
+        }
+
+        static void prefetch(const void* address)
+        {
+#if defined(__GNUC__)
+            __builtin_prefetch(address, 1);
+#else
+            (void)address;
+#endif
         }
 
         template <class P>

@@ -412,8 +412,15 @@ void tri_stripper::buildDegreeHeap()
     _degreeHeap.clear();
     _degreeHeap.reserve(n);
     _degreeHeap.reset(n);
+    // In input order, which for a shuffled input reads the records and writes the finders at
+    // scattered places: both are fetched a few triangles ahead.
     for (std::size_t i = 0; i < n; ++i)
     {
+        if (i + kFetchAhead < n)
+        {
+            prefetchRecord(_internal[i + kFetchAhead]);
+            _degreeHeap.prefetchFinder(_internal[i + kFetchAhead]);
+        }
         const std::uint32_t t = _internal[i];
         _degreeHeap.push(t, _records[t].degree);
     }
@@ -767,6 +774,7 @@ void tri_stripper::addLeftTriangles()
     const std::size_t n = _triangleCount;
     for (std::size_t i = 0; i < n; ++i)
     {
+        if (i + kFetchAhead < n) prefetchRecord(_internal[i + kFetchAhead]);
         if (isTaken(_internal[i])) continue;
         left.indices.push_back(_inputIndices[3 * i]);
         left.indices.push_back(_inputIndices[3 * i + 1]);

@@ -287,6 +287,16 @@ class tri_stripper
         bool stepTo(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
                     std::size_t& next, start_order& nextOrder, unsigned& nextCorner, std::uint32_t& nextVertex) const;
         void leaveHeap(std::size_t triPos) { _records[triPos].degree = 0; }
+        /** Passes over the triangles in input order fetch the records this far ahead. */
+        static constexpr std::size_t kFetchAhead = 16;
+        void prefetchRecord(std::size_t triPos) const
+        {
+#if defined(__GNUC__)
+            __builtin_prefetch(&_records[triPos]);
+#else
+            (void)triPos;
+#endif
+        }
 
         large_vector<triangle_record> _records;
         detail::degree_heap _degreeHeap;

@@ -201,6 +201,8 @@ class degree_heap
             static std::uint32_t degree(const entry& e) { return e.degree; }
             static std::uint32_t triangle(const entry& e) { return e.triangle; }
             static entry make(std::uint32_t degree, std::uint32_t triangle) { return entry{degree, triangle}; }
+            /** degree(a) > degree(b). */
+            static bool above(const entry& a, const entry& b) { return a.degree > b.degree; }
         };
         struct packed
         {
@@ -208,6 +210,9 @@ class degree_heap
             static std::uint32_t degree(entry e) { return e >> kTriangleBits; }
             static std::uint32_t triangle(entry e) { return e & ((1u << kTriangleBits) - 1); }
             static entry make(std::uint32_t degree, std::uint32_t triangle) { return (degree << kTriangleBits) | triangle; }
+            /** degree(a) > degree(b), in one comparison: b with every triangle bit set is the
+              * largest entry of its degree. */
+            static bool above(entry a, entry b) { return a > (b | ((1u << kTriangleBits) - 1)); }
         };
 
         // From the 4-byte to the 8-byte form, the entries in the same places.
@@ -279,15 +284,19 @@ class degree_heap
         template <class P>
         void decrease(large_vector<typename P::entry>& heap, std::size_t pos, typename P::entry moving)
         {
-            const std::uint32_t degree = P::degree(moving);
+            typename P::entry* const h = heap.data();
+            std::uint32_t* const finder = _finder.data();
             while (pos != 0)
             {
                 const std::size_t parent = (pos - 1) / 2;
-                if (!(P::degree(heap[parent]) > degree)) break;
-                put<P>(heap, pos, heap[parent]);
+                const typename P::entry e = h[parent];
+                if (!P::above(e, moving)) break;
+                h[pos] = e;
+                finder[P::triangle(e)] = static_cast<std::uint32_t>(pos);
                 pos = parent;
             }
-            put<P>(heap, pos, moving);
+            h[pos] = moving;
+            finder[P::triangle(moving)] = static_cast<std::uint32_t>(pos);
         }
 
         // The last entry takes the place of the one at pos, which ends just past the heap
@@ -314,32 +323,31 @@ class degree_heap
         {
             const std::size_t n = heap.size();
             if (n < 2) return;
-            const typename P::entry moving = heap[pos];
-            const std::uint32_t degree = P::degree(moving);
+            typename P::entry* const h = heap.data();
+            std::uint32_t* const finder = _finder.data();
+            const typename P::entry moving = h[pos];
             while (pos != 0)
             {
                 const std::size_t parent = (pos - 1) / 2;
-                if (!(P::degree(heap[parent]) > degree)) break;
-                put<P>(heap, pos, heap[parent]);
+                const typename P::entry e = h[parent];
+                if (!P::above(e, moving)) break;
+                h[pos] = e;
+                finder[P::triangle(e)] = static_cast<std::uint32_t>(pos);
                 pos = parent;
             }
             for (;;)
             {
                 std::size_t child = 2 * pos + 1;
-                if (child >= n) break;
-                if (child + 1 < n && P::degree(heap[child]) > P::degree(heap[child + 1])) ++child;
-                if (P::degree(heap[child]) > degree) break;
-                put<P>(heap, pos, heap[child]);
+                if (child + 1 < n) child += P::above(h[child], h[child + 1]) ? 1 : 0;
+                else if (child >= n) break;
+                const typename P::entry e = h[child];
+                if (P::above(e, moving)) break;
+                h[pos] = e;
+                finder[P::triangle(e)] = static_cast<std::uint32_t>(pos);
                 pos = child;
             }
-            put<P>(heap, pos, moving);
-        }
-
-        template <class P>
-        void put(large_vector<typename P::entry>& heap, std::size_t pos, const typename P::entry& e)
-        {
-            heap[pos] = e;
-            _finder[P::triangle(e)] = static_cast<std::uint32_t>(pos);
+            h[pos] = moving;
+            finder[P::triangle(moving)] = static_cast<std::uint32_t>(pos);
         }
 
         large_vector<std::uint32_t> _packed;

@@ -643,8 +643,13 @@ strip_candidate tri_stripper::extendCached(std::size_t start, start_order startO
         ++now;
     };
 
-    records[start].tag = id;
-    for (unsigned k = 0; k < 3; ++k) push(denseVertex(start, (startOrder + k) % 3));
+    // Corner c + 1 and c + 2 (mod 3) of corner c, without a division.
+    static const unsigned char kAfter[3][2] = {{1, 2}, {2, 0}, {0, 1}};
+    triangle_record& first = records[start];
+    first.tag = id;
+    push(first.corner[startOrder]);
+    push(first.corner[kAfter[startOrder][0]]);
+    push(first.corner[kAfter[startOrder][1]]);
 
     // The edge the next triangle must hold reversed: latestEdge() of the order it is entered
     // in, which is k (clockwise) or k + 1 for the neighbour's edge k.
@@ -674,7 +679,7 @@ strip_candidate tri_stripper::extendCached(std::size_t start, start_order startO
             const std::uint32_t tag = records[next].tag;
             if (tag == kTaken || tag == id) break;
             k = packed & 3u;
-            vertex = records[next].corner[(k + 2) % 3];
+            vertex = records[next].corner[kAfter[k][1]];
         }
         else
         {

@@ -499,6 +499,7 @@ strip_candidate tri_stripper::findBestStrip()
     strip_candidate best;
     unsigned bestCacheHits = 0;
     std::size_t bestStartDegree = 0;
+    const bool cached = _cacheSize >= 3;
 
     while (!_nextCandidates.empty())
     {
@@ -510,9 +511,19 @@ strip_candidate tri_stripper::findBestStrip()
 
         for (int o = START_ABC; o <= START_CAB; ++o)
         {
-            _cacheHits = 0;
-            const strip_candidate trial = extendToStrip(c, static_cast<start_order>(o), bestCacheHits);
-            restoreCache();
+            strip_candidate trial;
+            if (cached)
+            {
+                // extendToStrip()'s path for these caches, without the call.
+                nextTrialId();
+                trial = extendCached(c, static_cast<start_order>(o), bestCacheHits);
+            }
+            else
+            {
+                _cacheHits = 0;
+                trial = extendToStrip(c, static_cast<start_order>(o), bestCacheHits);
+                restoreCache();
+            }
 
             // A trial cut short could no longer reach the best hit count: it would lose.
             if (trial.size() == 0 || trial.size() < _minStripSize) continue;
@@ -578,21 +589,20 @@ bool tri_stripper::findNext(std::size_t triPos, start_order order, bool clockwis
     return false;
 }
 
+void tri_stripper::renewTrialIds()
+{
+    for (triangle_record& record : _records)
+        if (record.tag != kTaken) record.tag = 0;
+    for (vertex_cache& slot : _vertexCache) slot.trialMark = 0;
+    _stripId = 1;
+}
+
 strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order startOrder, unsigned hitsToReach)
 {
     // Each further triangle pushes one index, so it adds at most one hit: once the hits so
     // far plus the triangles still allowed fall below hitsToReach, the trial can only lose
     // to the best one found (fewer hits) and is cut short, returned empty.
-    // Trial strips tag the triangles they visit with a fresh id instead of marking them, so
-    // nothing has to be undone afterwards. Should the counter reach the taken tag, old tags
-    // are cleared.
-    if (++_stripId == kTaken)
-    {
-        for (triangle_record& record : _records)
-            if (record.tag != kTaken) record.tag = 0;
-        for (vertex_cache& slot : _vertexCache) slot.trialMark = 0;
-        _stripId = 1;
-    }
+    nextTrialId();
     if (_cacheSize >= 3) return extendCached(start, startOrder, hitsToReach);
 
     _records[start].tag = _stripId;
@@ -625,7 +635,7 @@ strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order start
     return strip_candidate(start, startOrder, size);
 }
 
-strip_candidate tri_stripper::extendCached(std::size_t start, start_order startOrder, unsigned hitsToReach)
+inline strip_candidate tri_stripper::extendCached(std::size_t start, start_order startOrder, unsigned hitsToReach)
 {
     // extendToStrip's loop for caches of 3 or more (cacheTrialIndex's first path), with the
     // counters in locals.
@@ -646,6 +656,18 @@ strip_candidate tri_stripper::extendCached(std::size_t start, start_order startO
     // Corner c + 1 and c + 2 (mod 3) of corner c, without a division.
     static const unsigned char kAfter[3][2] = {{1, 2}, {2, 0}, {0, 1}};
     triangle_record& first = records[start];
+    // A trial that cannot leave its first triangle is a strip of one, which a minimum size of
+    // 2 or more discards whatever its hits: it is not walked. (Often so: a start is next to
+    // the strip just taken.)
+    if (_minStripSize >= 2)
+    {
+        const std::uint32_t packed = first.next[latestEdge(startOrder)];
+        if (packed == kNoNext || ((packed & 3u) != 3u && records[packed >> 2].tag == kTaken))
+        {
+            _cacheHits = 0;
+            return strip_candidate(start, startOrder, 1);
+        }
+    }
     first.tag = id;
     push(first.corner[startOrder]);
     push(first.corner[kAfter[startOrder][0]]);

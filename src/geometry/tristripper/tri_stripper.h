@@ -194,7 +194,18 @@ class tri_stripper
 
         strip_candidate findBestStrip();
         strip_candidate extendToStrip(std::size_t start, start_order order, unsigned hitsToReach);
+#if defined(__GNUC__)
+        __attribute__((always_inline))
+#endif
         strip_candidate extendCached(std::size_t start, start_order order, unsigned hitsToReach);
+        /** Trial strips tag the triangles and vertices they visit with a fresh id instead of
+          * marking them, so nothing has to be undone afterwards. Should the counter reach the
+          * taken tag, old tags are cleared. */
+        void nextTrialId()
+        {
+            if (++_stripId == kTaken) renewTrialIds();
+        }
+        void renewTrialIds();
         void buildStrip(const strip_candidate& candidate);
         void takeTriangle(std::size_t triPos);
         bool findNext(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,

@@ -162,6 +162,7 @@ void tri_stripper::orderTriangles()
         for (unsigned k = 0; k < 3; ++k)
         {
             _records[t].corner[k] = _denseVertices[3 * i + k];
+            _records[t].next[k] = kNoNext;
             if (renumbered) _corners[3 * std::size_t(t) + k] = _inputIndices[3 * i + k];
         }
     }
@@ -247,33 +248,44 @@ void tri_stripper::buildTriangleGraph()
     // triangles of the group (b, a). The common case, k = m = 1 (an edge held once each way),
     // is settled here: the edge's record slot gets the single neighbour and its entry edge
     // (the neighbour holds (b, a) only once, so that is its only matching edge). A group
-    // without a reversed one is a border; any other group is left to the per-triangle pass.
+    // without a reversed one is a border (the slots say so from the start); any other group
+    // is left to the per-triangle pass. A group and its reverse make the same number of links
+    // each way and are settled together, from the bucket of the smaller vertex (a group
+    // (a, a) is its own reverse).
+    const auto slotOf = [&](std::uint32_t k) -> std::uint32_t&
+    {
+        const std::uint32_t t = edges[k].triangleAndEdge;
+        return _records[t & 0x3FFFFFFFu].next[t >> 30];
+    };
     std::size_t totalLinks = 0;
     for (std::uint32_t a = 0; a < V; ++a)
     {
         for (std::uint32_t first = bucketStart[a]; first < bucketStart[a + 1];)
         {
+            const std::uint32_t b = edges[first].second;
             std::uint32_t end = first + 1;
-            while (end < bucketStart[a + 1] && edges[end].second == edges[first].second) ++end;
+            while (end < bucketStart[a + 1] && edges[end].second == b) ++end;
+            if (b < a)
+            {
+                first = end;
+                continue;
+            }
             std::uint32_t otherFirst = 0;
-            const std::uint32_t m = findGroup(edges[first].second, a, otherFirst);
+            const std::uint32_t m = findGroup(b, a, otherFirst);
             const std::uint64_t links = std::uint64_t(end - first) * m;
-            std::uint32_t slot = kNoNext;
             if (links == 1)
             {
+                const std::uint32_t own = edges[first].triangleAndEdge;
                 const std::uint32_t other = edges[otherFirst].triangleAndEdge;
-                slot = ((other & 0x3FFFFFFFu) << 2) | (other >> 30);
+                slotOf(first) = ((other & 0x3FFFFFFFu) << 2) | (other >> 30);
+                slotOf(otherFirst) = ((own & 0x3FFFFFFFu) << 2) | (own >> 30);
             }
             else if (m != 0)
             {
-                slot = kSeveralNext;
+                for (std::uint32_t k = first; k < end; ++k) slotOf(k) = kSeveralNext;
+                for (std::uint32_t k = otherFirst; k < otherFirst + m; ++k) slotOf(k) = kSeveralNext;
             }
-            for (std::uint32_t k = first; k < end; ++k)
-            {
-                const std::uint32_t t = edges[k].triangleAndEdge;
-                _records[t & 0x3FFFFFFFu].next[t >> 30] = slot;
-            }
-            if (links <= kMaxLinksPerEdge) totalLinks += static_cast<std::size_t>(links);
+            if (links <= kMaxLinksPerEdge) totalLinks += static_cast<std::size_t>(b == a ? links : 2 * links);
             first = end;
         }
     }

@@ -189,6 +189,8 @@ class degree_heap
         // moves made while the log is applied overwrite it with the true place. Places stay
         // below 2^30 (the stripper's triangle limit).
         static constexpr std::uint32_t kErasePending = 0x80000000u;
+        // From this many entries (heap and finder then take 1 MiB) the log's replay fetches ahead.
+        static constexpr std::size_t kFetchFrom = std::size_t(1) << 17;
 
         struct wide_entry
         {
@@ -233,16 +235,18 @@ class degree_heap
         template <class P>
         void replay(large_vector<typename P::entry>& heap)
         {
-            // The log says which triangles come next: their finders are fetched 16 changes
-            // ahead, and 8 ahead the entries about their places (the place itself, its first
-            // child and two parents, where the sifts start), so that the misses of a large
-            // heap overlap. A place may still move before its turn; that costs a useless fetch.
+            // The log says which triangles come next: on a heap too large for the caches,
+            // their finders are fetched 16 changes ahead, and 8 ahead the entries about their
+            // places (the place itself, its first child and two parents, where the sifts
+            // start), so that the misses overlap. A place may still move before its turn;
+            // that costs a useless fetch.
             const std::uint32_t* const log = _deferred.data();
             const std::size_t count = _deferred.size();
+            const bool fetch = heap.size() >= kFetchFrom;
             for (std::size_t c = 0; c < count; ++c)
             {
-                if (c + 16 < count) prefetch(&_finder[log[c + 16] >> 1]);
-                if (c + 8 < count)
+                if (fetch && c + 16 < count) prefetch(&_finder[log[c + 16] >> 1]);
+                if (fetch && c + 8 < count)
                 {
                     const std::size_t ahead = _finder[log[c + 8] >> 1] & ~kErasePending;
                     if (ahead < heap.size())

@@ -141,13 +141,12 @@ void tri_stripper::orderTriangles()
     // algorithm decides depends on these numbers: links and leftovers keep input order and
     // the heap is filled in input order.
     const std::size_t n = _inputIndices.size() / 3;
-    large_vector<std::uint32_t> start(_vertexCount + 1, 0);
-    large_vector<std::uint32_t> smallest(n);
-    for (std::size_t i = 0; i < n; ++i)
+    const auto smallest = [this](std::size_t i)
     {
-        smallest[i] = std::min(_denseVertices[3 * i], std::min(_denseVertices[3 * i + 1], _denseVertices[3 * i + 2]));
-        ++start[smallest[i] + 1];
-    }
+        return std::min(_denseVertices[3 * i], std::min(_denseVertices[3 * i + 1], _denseVertices[3 * i + 2]));
+    };
+    large_vector<std::uint32_t> start(_vertexCount + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[smallest(i) + 1];
     for (std::size_t v = 0; v < _vertexCount; ++v) start[v + 1] += start[v];
     _internal.resize(n);
     // The dense corners go to the triangle records; indices that are dense already serve as
@@ -157,7 +156,7 @@ void tri_stripper::orderTriangles()
     _corners.resize(renumbered ? 3 * n : 0);
     for (std::size_t i = 0; i < n; ++i)
     {
-        const std::uint32_t t = start[smallest[i]]++;
+        const std::uint32_t t = start[smallest(i)]++;
         _internal[i] = t;
         for (unsigned k = 0; k < 3; ++k)
         {
@@ -178,9 +177,12 @@ void tri_stripper::buildTriangleGraph()
     // ordered by second vertex, equal edges staying in triangle order: the edge table sorted
     // by (A, B, triangle) without a comparison sort, and an edge's group found by scanning
     // one bucket, about six entries in a manifold mesh.
+    // bucketStart[v] first counts bucket v's edges, then sums them to its end; the edges are
+    // filled from the back, in reverse input order, which leaves each bucket in input order
+    // and bucketStart[v] at its start.
     large_vector<std::uint32_t> bucketStart(V + 1, 0);
-    for (std::size_t e = 0; e < 3 * n; ++e) ++bucketStart[_denseVertices[e] + 1];
-    for (std::size_t v = 0; v < V; ++v) bucketStart[v + 1] += bucketStart[v];
+    for (std::size_t e = 0; e < 3 * n; ++e) ++bucketStart[_denseVertices[e]];
+    for (std::size_t v = 1; v <= V; ++v) bucketStart[v] += bucketStart[v - 1];
 
     // The edge's second vertex, and its triangle with the edge's number in the top bits.
     struct table_edge
@@ -189,14 +191,11 @@ void tri_stripper::buildTriangleGraph()
         std::uint32_t triangleAndEdge;
     };
     large_vector<table_edge> edges(3 * n);
-    {
-        large_vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
-        // In input order, so that equal edges stay in input order.
-        for (std::size_t i = 0; i < n; ++i)
-            for (unsigned j = 0; j < 3; ++j)
-                edges[fill[_denseVertices[3 * i + j]]++] =
-                    table_edge{_denseVertices[3 * i + (j + 1) % 3], _internal[i] | (j << 30)};
-    }
+    static const unsigned char kNextCorner[3] = {1, 2, 0};
+    for (std::size_t i = n; i-- > 0;)
+        for (unsigned j = 3; j-- > 0;)
+            edges[--bucketStart[_denseVertices[3 * i + j]]] =
+                table_edge{_denseVertices[3 * i + kNextCorner[j]], _internal[i] | (j << 30)};
     const auto bySecond = [](const table_edge& l, const table_edge& r) { return l.second < r.second; };
     for (std::size_t v = 0; v < V; ++v)
     {

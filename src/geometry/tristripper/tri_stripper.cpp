@@ -332,12 +332,14 @@ void tri_stripper::buildTriangleGraph()
     // triangles (or borders), has its record complete from the pass above: its links are
     // those neighbours in edge order, each matching on one edge only (a neighbour matching
     // on two would be in two reversed groups of one triangle each, hence the same for both).
-    // Any other triangle has its links built here from the edge groups.
-    _linkStart.assign(n + 1, 0);
+    // Any other triangle has its links built here from the edge groups. The link starts are
+    // only read for triangles that keep links; they are allocated at the first such triangle
+    // (the starts before it are all 0), so a manifold mesh has none.
+    _linkStart.clear();
     _links.clear();
     for (std::size_t i = 0; i < n; ++i)
     {
-        _linkStart[i] = static_cast<std::uint32_t>(_links.size());
+        if (!_linkStart.empty()) _linkStart[i] = static_cast<std::uint32_t>(_links.size());
         triangle_record& record = _records[i];
         record.tag = 0;
         const std::uint32_t s0 = record.next[0], s1 = record.next[1], s2 = record.next[2];
@@ -352,6 +354,7 @@ void tri_stripper::buildTriangleGraph()
             continue;
         }
 
+        if (_linkStart.empty()) _linkStart.assign(n + 1, 0);
         for (unsigned j = 0; j < 3; ++j) record.next[j] = kNoNext;
         const std::uint32_t v[3] = {denseVertex(i, 0), denseVertex(i, 1), denseVertex(i, 2)};
         for (unsigned j = 0; j < 3; ++j)
@@ -389,7 +392,7 @@ void tri_stripper::buildTriangleGraph()
         // other triangles keep theirs in the link array.
         if (!severalOnAnEdge(record)) _links.resize(_linkStart[i]);
     }
-    _linkStart[n] = static_cast<std::uint32_t>(_links.size());
+    if (!_linkStart.empty()) _linkStart[n] = static_cast<std::uint32_t>(_links.size());
 }
 
 bool tri_stripper::stepTo(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,

@@ -272,7 +272,8 @@ class tri_stripper
         unsigned _minStripSize;
         unsigned _cacheSize;
         primitives_vector _outputPrimitives;
-        large_vector<std::uint32_t> _linkStart;      // links of triangle i: [_linkStart[i], _linkStart[i + 1])
+        // Links of triangle i: [_linkStart[i], _linkStart[i + 1]); empty when no triangle keeps links.
+        large_vector<std::uint32_t> _linkStart;
         large_vector<neighbour_link> _links;
         /** What a trial step reads of a triangle, in one 32-byte record. For each edge j:
           * next[j] is the first link holding edge j reversed, as (neighbour << 2) | k with k

@@ -24,7 +24,8 @@
 //
 // Cost, for n triangles, V vertices and cache size k: the edge table is a counting sort by
 // first vertex plus a sort of each bucket, O(n + V) for bounded valence (buckets are
-// insertion-sorted up to 32 entries, merge-sorted above); heap updates are O(log n). There
+// insertion-sorted up to 32 entries, merge-sorted above); heap updates are O(1) when logged
+// and O(log n) when made, which they are only once the heap's top is read again. There
 // are three trials per candidate and at most one candidate per link; a trial visits at most
 // k - 2 triangles (unbounded without the cache), each step O(neighbours). Memory O(n + V);
 // sparse indices (any value up to 2^32 - 1) are first renumbered, O(n log n).

@@ -13,17 +13,19 @@
 //
 // Data layout, chosen because the walk from triangle to triangle is memory-bound: one 32-byte
 // record per triangle holding, for each of its edges, the neighbour a strip leaving over that
-// edge enters, the neighbour's entry edge and the vertex it adds (when the edge has a single
-// such neighbour, as in any manifold mesh), the triangle's tag (taken, or the last trial strip
-// that visited it) and its degree, so a trial step reads one record; the links of triangles
+// edge enters and the neighbour's entry edge (when the edge has a single such neighbour, as in
+// any manifold mesh), the triangle's tag (taken, or the last trial strip that visited it), its
+// dense corners and its degree, so a trial step reads the record it leaves and the one it
+// enters (whose tag it checks and whose corner it adds) and nothing else; the links of triangles
 // with more than one neighbour on an edge in one flat array (8 bytes each: the neighbour and
 // which of its edges hold which of ours reversed); the simulated FIFO as one stamp per vertex
 // (its latest push; a vertex is cached when pushed within the last k pushes); the degree heap
-// in 8-byte entries. The large tables sit on huge pages where the system offers them.
+// in 4-byte entries. The large tables sit on huge pages where the system offers them.
 //
 // Cost, for n triangles, V vertices and cache size k: the edge table is a counting sort by
 // first vertex plus a sort of each bucket, O(n + V) for bounded valence (buckets are
-// insertion-sorted up to 32 entries, merge-sorted above); heap updates are O(log n). There
+// insertion-sorted up to 32 entries, merge-sorted above); heap updates are O(1) when logged
+// and O(log n) when made, which they are only once the heap's top is read again. There
 // are three trials per candidate and at most one candidate per link; a trial visits at most
 // k - 2 triangles (unbounded without the cache), each step O(neighbours). Memory O(n + V);
 // sparse indices (any value up to 2^32 - 1) are first renumbered, O(n log n).
@@ -63,13 +65,13 @@ tri_stripper::tri_stripper(const std::vector<unsigned>& triangleIndices)
       _minStripSize(2),
       _cacheSize(16),
       _denseVertices(nullptr),
-      _denseCornerData(nullptr),
       _vertexCount(0),
       _triangleCount(0),
       _pushCount(0),
       _trialPushes(0),
       _stripId(0),
-      _cacheHits(0)
+      _cacheHits(0),
+      _linkedInHeap(0)
 {
 }
 
@@ -103,8 +105,6 @@ void tri_stripper::makeStrips(primitives_vector* out)
     large_vector<std::uint32_t>().swap(_denseStorage);
     large_vector<std::uint32_t>().swap(_internal);
     large_vector<std::uint32_t>().swap(_corners);
-    large_vector<std::uint32_t>().swap(_denseCorners);
-    _denseCornerData = nullptr;
     large_vector<vertex_cache>().swap(_vertexCache);
     std::vector<undo_entry>().swap(_undo);
     std::swap(_outputPrimitives, *out);
@@ -142,28 +142,28 @@ void tri_stripper::orderTriangles()
     // algorithm decides depends on these numbers: links and leftovers keep input order and
     // the heap is filled in input order.
     const std::size_t n = _inputIndices.size() / 3;
-    large_vector<std::uint32_t> start(_vertexCount + 1, 0);
-    large_vector<std::uint32_t> smallest(n);
-    for (std::size_t i = 0; i < n; ++i)
+    const auto smallest = [this](std::size_t i)
     {
-        smallest[i] = std::min(_denseVertices[3 * i], std::min(_denseVertices[3 * i + 1], _denseVertices[3 * i + 2]));
-        ++start[smallest[i] + 1];
-    }
+        return std::min(_denseVertices[3 * i], std::min(_denseVertices[3 * i + 1], _denseVertices[3 * i + 2]));
+    };
+    large_vector<std::uint32_t> start(_vertexCount + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[smallest(i) + 1];
     for (std::size_t v = 0; v < _vertexCount; ++v) start[v + 1] += start[v];
     _internal.resize(n);
-    // Indices that are dense already serve as their own dense numbers: one copy then.
+    // The dense corners go to the triangle records; indices that are dense already serve as
+    // their own dense numbers, otherwise the indices as given are kept beside them.
     const bool renumbered = _denseVertices != _inputIndices.data();
-    _corners.resize(3 * n);
-    _denseCorners.resize(renumbered ? 3 * n : 0);
-    _denseCornerData = renumbered ? _denseCorners.data() : _corners.data();
+    _records.resize(n);
+    _corners.resize(renumbered ? 3 * n : 0);
     for (std::size_t i = 0; i < n; ++i)
     {
-        const std::uint32_t t = start[smallest[i]]++;
+        const std::uint32_t t = start[smallest(i)]++;
         _internal[i] = t;
         for (unsigned k = 0; k < 3; ++k)
         {
-            _corners[3 * std::size_t(t) + k] = _inputIndices[3 * i + k];
-            if (renumbered) _denseCorners[3 * std::size_t(t) + k] = _denseVertices[3 * i + k];
+            _records[t].corner[k] = _denseVertices[3 * i + k];
+            _records[t].next[k] = kNoNext;
+            if (renumbered) _corners[3 * std::size_t(t) + k] = _inputIndices[3 * i + k];
         }
     }
 }
@@ -178,9 +178,12 @@ void tri_stripper::buildTriangleGraph()
     // ordered by second vertex, equal edges staying in triangle order: the edge table sorted
     // by (A, B, triangle) without a comparison sort, and an edge's group found by scanning
     // one bucket, about six entries in a manifold mesh.
+    // bucketStart[v] first counts bucket v's edges, then sums them to its end; the edges are
+    // filled from the back, in reverse input order, which leaves each bucket in input order
+    // and bucketStart[v] at its start.
     large_vector<std::uint32_t> bucketStart(V + 1, 0);
-    for (std::size_t e = 0; e < 3 * n; ++e) ++bucketStart[_denseVertices[e] + 1];
-    for (std::size_t v = 0; v < V; ++v) bucketStart[v + 1] += bucketStart[v];
+    for (std::size_t e = 0; e < 3 * n; ++e) ++bucketStart[_denseVertices[e]];
+    for (std::size_t v = 1; v <= V; ++v) bucketStart[v] += bucketStart[v - 1];
 
     // The edge's second vertex, and its triangle with the edge's number in the top bits.
     struct table_edge
@@ -189,14 +192,11 @@ void tri_stripper::buildTriangleGraph()
         std::uint32_t triangleAndEdge;
     };
     large_vector<table_edge> edges(3 * n);
-    {
-        large_vector<std::uint32_t> fill(bucketStart.begin(), bucketStart.end() - 1);
-        // In input order, so that equal edges stay in input order.
-        for (std::size_t i = 0; i < n; ++i)
-            for (unsigned j = 0; j < 3; ++j)
-                edges[fill[_denseVertices[3 * i + j]]++] =
-                    table_edge{_denseVertices[3 * i + (j + 1) % 3], _internal[i] | (j << 30)};
-    }
+    static const unsigned char kNextCorner[3] = {1, 2, 0};
+    for (std::size_t i = n; i-- > 0;)
+        for (unsigned j = 3; j-- > 0;)
+            edges[--bucketStart[_denseVertices[3 * i + j]]] =
+                table_edge{_denseVertices[3 * i + kNextCorner[j]], _internal[i] | (j << 30)};
     const auto bySecond = [](const table_edge& l, const table_edge& r) { return l.second < r.second; };
     for (std::size_t v = 0; v < V; ++v)
     {
@@ -238,30 +238,54 @@ void tri_stripper::buildTriangleGraph()
         return static_cast<std::uint32_t>(hi - lo);
     };
 
+    // The number of links a group of edges makes, capped one past the per-edge limit.
+    const auto groupLinks = [](std::uint64_t k, std::uint64_t m) -> std::uint32_t
+    {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(k * m, kMaxLinksPerEdge + 1));
+    };
+
     // Links per edge: a group of k equal edges (a, b) links each of its triangles to the m
-    // triangles of the group (b, a). Each edge 3 i + j (edge j of triangle i) keeps where its
-    // reversed group starts, its size, and k * m (capped one past the limit).
-    large_vector<std::uint32_t> reversedFirst(3 * n, 0), reversedCount(3 * n, 0), edgeLinks(3 * n, 0);
+    // triangles of the group (b, a). The common case, k = m = 1 (an edge held once each way),
+    // is settled here: the edge's record slot gets the single neighbour and its entry edge
+    // (the neighbour holds (b, a) only once, so that is its only matching edge). A group
+    // without a reversed one is a border (the slots say so from the start); any other group
+    // is left to the per-triangle pass. A group and its reverse make the same number of links
+    // each way and are settled together, from the bucket of the smaller vertex (a group
+    // (a, a) is its own reverse).
+    const auto slotOf = [&](std::uint32_t k) -> std::uint32_t&
+    {
+        const std::uint32_t t = edges[k].triangleAndEdge;
+        return _records[t & 0x3FFFFFFFu].next[t >> 30];
+    };
     std::size_t totalLinks = 0;
     for (std::uint32_t a = 0; a < V; ++a)
     {
         for (std::uint32_t first = bucketStart[a]; first < bucketStart[a + 1];)
         {
+            const std::uint32_t b = edges[first].second;
             std::uint32_t end = first + 1;
-            while (end < bucketStart[a + 1] && edges[end].second == edges[first].second) ++end;
-            std::uint32_t otherFirst = 0;
-            const std::uint32_t m = findGroup(edges[first].second, a, otherFirst);
-            const std::uint64_t links = std::uint64_t(end - first) * m;
-            const std::uint32_t capped = static_cast<std::uint32_t>(std::min<std::uint64_t>(links, kMaxLinksPerEdge + 1));
-            for (std::uint32_t k = first; k < end; ++k)
+            while (end < bucketStart[a + 1] && edges[end].second == b) ++end;
+            if (b < a)
             {
-                const std::uint32_t t = edges[k].triangleAndEdge;
-                const std::size_t e = 3 * std::size_t(t & 0x3FFFFFFFu) + (t >> 30);
-                reversedFirst[e] = otherFirst;
-                reversedCount[e] = m;
-                edgeLinks[e] = capped;
+                first = end;
+                continue;
             }
-            if (links <= kMaxLinksPerEdge) totalLinks += static_cast<std::size_t>(links);
+            std::uint32_t otherFirst = 0;
+            const std::uint32_t m = findGroup(b, a, otherFirst);
+            const std::uint64_t links = std::uint64_t(end - first) * m;
+            if (links == 1)
+            {
+                const std::uint32_t own = edges[first].triangleAndEdge;
+                const std::uint32_t other = edges[otherFirst].triangleAndEdge;
+                slotOf(first) = ((other & 0x3FFFFFFFu) << 2) | (other >> 30);
+                slotOf(otherFirst) = ((own & 0x3FFFFFFFu) << 2) | (own >> 30);
+            }
+            else if (m != 0)
+            {
+                for (std::uint32_t k = first; k < end; ++k) slotOf(k) = kSeveralNext;
+                for (std::uint32_t k = otherFirst; k < otherFirst + m; ++k) slotOf(k) = kSeveralNext;
+            }
+            if (links <= kMaxLinksPerEdge) totalLinks += static_cast<std::size_t>(b == a ? links : 2 * links);
             first = end;
         }
     }
@@ -272,7 +296,7 @@ void tri_stripper::buildTriangleGraph()
     const std::size_t budget = 3 * n + kMaxExtraLinks;
     if (totalLinks > budget)
     {
-        // The links of every group within the per-edge limit, from the groups' first edges.
+        // The links of every group within the per-edge limit.
         std::vector<std::uint32_t> linkCounts;
         for (std::uint32_t a = 0; a < V; ++a)
         {
@@ -280,8 +304,8 @@ void tri_stripper::buildTriangleGraph()
             {
                 std::uint32_t end = first + 1;
                 while (end < bucketStart[a + 1] && edges[end].second == edges[first].second) ++end;
-                const std::uint32_t t = edges[first].triangleAndEdge;
-                const std::uint32_t links = edgeLinks[3 * std::size_t(t & 0x3FFFFFFFu) + (t >> 30)];
+                std::uint32_t otherFirst = 0;
+                const std::uint32_t links = groupLinks(end - first, findGroup(edges[first].second, a, otherFirst));
                 if (links > 0 && links <= kMaxLinksPerEdge) linkCounts.push_back(links);
                 first = end;
             }
@@ -304,27 +328,43 @@ void tri_stripper::buildTriangleGraph()
     // Each triangle i links, for its edges j = 0, 1, 2 in turn, to every triangle holding
     // edge j reversed, in triangle order. Both directions of an edge have the same number of
     // links, so the link set stays symmetric: i -> u exists exactly as often as u -> i.
-    // The triangle records are filled on the way: the first link holding each edge
-    // reversed, in link order.
-    _linkStart.assign(n + 1, 0);
+    // The triangle records hold the first link holding each edge reversed, in link order.
+    // A triangle whose edges are each held once reversed, by three different other
+    // triangles (or borders), has its record complete from the pass above: its links are
+    // those neighbours in edge order, each matching on one edge only (a neighbour matching
+    // on two would be in two reversed groups of one triangle each, hence the same for both).
+    // Any other triangle has its links built here from the edge groups. The link starts are
+    // only read for triangles that keep links; they are allocated at the first such triangle
+    // (the starts before it are all 0), so a manifold mesh has none.
+    _linkStart.clear();
     _links.clear();
-    _records.resize(n);
     for (std::size_t i = 0; i < n; ++i)
     {
-        _linkStart[i] = static_cast<std::uint32_t>(_links.size());
+        if (!_linkStart.empty()) _linkStart[i] = static_cast<std::uint32_t>(_links.size());
         triangle_record& record = _records[i];
-        for (unsigned j = 0; j < 3; ++j)
-        {
-            record.next[j] = kNoNext;
-            record.opposite[j] = 0;
-        }
         record.tag = 0;
+        const std::uint32_t s0 = record.next[0], s1 = record.next[1], s2 = record.next[2];
+        const std::uint32_t self = static_cast<std::uint32_t>(i);
+        if (s0 != kSeveralNext && s1 != kSeveralNext && s2 != kSeveralNext &&
+            (s0 == kNoNext || ((s0 >> 2) != self && (s1 == kNoNext || (s0 >> 2) != (s1 >> 2)) &&
+                               (s2 == kNoNext || (s0 >> 2) != (s2 >> 2)))) &&
+            (s1 == kNoNext || ((s1 >> 2) != self && (s2 == kNoNext || (s1 >> 2) != (s2 >> 2)))) &&
+            (s2 == kNoNext || (s2 >> 2) != self))
+        {
+            record.degree = (s0 != kNoNext) + (s1 != kNoNext) + (s2 != kNoNext);
+            continue;
+        }
+
+        if (_linkStart.empty()) _linkStart.assign(n + 1, 0);
+        for (unsigned j = 0; j < 3; ++j) record.next[j] = kNoNext;
         const std::uint32_t v[3] = {denseVertex(i, 0), denseVertex(i, 1), denseVertex(i, 2)};
         for (unsigned j = 0; j < 3; ++j)
         {
-            const std::size_t e = 3 * i + j;
-            if (reversedCount[e] == 0 || edgeLinks[e] > maxLinks) continue;
-            for (std::uint32_t k = reversedFirst[e]; k < reversedFirst[e] + reversedCount[e]; ++k)
+            const std::uint32_t a = v[j], b = v[(j + 1) % 3];
+            std::uint32_t reversedFirst = 0, ownFirst = 0;
+            const std::uint32_t m = findGroup(b, a, reversedFirst);
+            if (m == 0 || groupLinks(findGroup(a, b, ownFirst), m) > maxLinks) continue;
+            for (std::uint32_t k = reversedFirst; k < reversedFirst + m; ++k)
             {
                 const std::size_t u = edges[k].triangleAndEdge & 0x3FFFFFFFu;
                 const std::uint32_t w[3] = {denseVertex(u, 0), denseVertex(u, 1), denseVertex(u, 2)};
@@ -344,7 +384,6 @@ void tri_stripper::buildTriangleGraph()
                     }
                     const unsigned kk = (row & 1u) ? 0 : ((row & 2u) ? 1 : 2);
                     record.next[jj] = static_cast<std::uint32_t>(u << 2) | kk;
-                    record.opposite[jj] = w[(kk + 2) % 3];
                 }
             }
         }
@@ -354,7 +393,7 @@ void tri_stripper::buildTriangleGraph()
         // other triangles keep theirs in the link array.
         if (!severalOnAnEdge(record)) _links.resize(_linkStart[i]);
     }
-    _linkStart[n] = static_cast<std::uint32_t>(_links.size());
+    if (!_linkStart.empty()) _linkStart[n] = static_cast<std::uint32_t>(_links.size());
 }
 
 bool tri_stripper::stepTo(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
@@ -373,7 +412,7 @@ bool tri_stripper::stepTo(std::size_t triPos, start_order order, bool clockwise,
         nextOrder = static_cast<start_order>(clockwise ? k : (k + 1) % 3);
         nextCorner = (k + 2) % 3;
         next = neighbour;
-        nextVertex = record.opposite[edge];
+        nextVertex = _records[neighbour].corner[nextCorner];
         return true;
     }
     if (packed == kNoNext) return false;
@@ -388,14 +427,23 @@ void tri_stripper::buildDegreeHeap()
     _degreeHeap.clear();
     _degreeHeap.reserve(n);
     _degreeHeap.reset(n);
+    // In input order, which for a shuffled input reads the records and writes the finders at
+    // scattered places: both are fetched a few triangles ahead.
     for (std::size_t i = 0; i < n; ++i)
     {
+        if (i + kFetchAhead < n)
+        {
+            prefetchRecord(_internal[i + kFetchAhead]);
+            _degreeHeap.prefetchFinder(_internal[i + kFetchAhead]);
+        }
         const std::uint32_t t = _internal[i];
         _degreeHeap.push(t, _records[t].degree);
     }
 
     // Triangles without neighbours never start a strip; they end in the leftover list.
     popIsolatedTriangles();
+    _linkedInHeap = 0;
+    for (std::size_t t = 0; t < n; ++t) _linkedInHeap += _records[t].degree != 0;
 }
 
 void tri_stripper::resetCache()
@@ -429,8 +477,15 @@ void tri_stripper::stripify()
         return;
     }
 
-    while (!_degreeHeap.empty())
+    // Strips take triangles, and lower their neighbours' degrees, through the heap's deferred
+    // changes: the heap's top is read only when a chain of strips breaks, and the changes are
+    // made then. Once no triangle with untaken neighbours is left in the heap, the heap would
+    // only be emptied of the triangles of degree 0 (which start no strip): the changes still
+    // pending are not made at all.
+    while (_linkedInHeap > 0)
     {
+        _degreeHeap.applyDeferred();
+        popIsolatedTriangles();
         const std::size_t initial = _degreeHeap.topTriangle();
         _nextCandidates.push_back(initial);
 
@@ -446,12 +501,12 @@ void tri_stripper::stripify()
         // or it would be picked again forever.
         if (!_degreeHeap.removed(initial))
         {
-            _degreeHeap.erase(initial);
+            _degreeHeap.eraseLater(static_cast<std::uint32_t>(initial));
+            if (_records[initial].degree != 0) --_linkedInHeap;
             leaveHeap(initial);
         }
-
-        popIsolatedTriangles();
     }
+    _degreeHeap.clear();
 }
 
 strip_candidate tri_stripper::findBestStrip()
@@ -459,6 +514,7 @@ strip_candidate tri_stripper::findBestStrip()
     strip_candidate best;
     unsigned bestCacheHits = 0;
     std::size_t bestStartDegree = 0;
+    const bool cached = _cacheSize >= 3;
 
     while (!_nextCandidates.empty())
     {
@@ -470,9 +526,19 @@ strip_candidate tri_stripper::findBestStrip()
 
         for (int o = START_ABC; o <= START_CAB; ++o)
         {
-            _cacheHits = 0;
-            const strip_candidate trial = extendToStrip(c, static_cast<start_order>(o), bestCacheHits);
-            restoreCache();
+            strip_candidate trial;
+            if (cached)
+            {
+                // extendToStrip()'s path for these caches, without the call.
+                nextTrialId();
+                trial = extendCached(c, static_cast<start_order>(o), bestCacheHits);
+            }
+            else
+            {
+                _cacheHits = 0;
+                trial = extendToStrip(c, static_cast<start_order>(o), bestCacheHits);
+                restoreCache();
+            }
 
             // A trial cut short could no longer reach the best hit count: it would lose.
             if (trial.size() == 0 || trial.size() < _minStripSize) continue;
@@ -538,21 +604,20 @@ bool tri_stripper::findNext(std::size_t triPos, start_order order, bool clockwis
     return false;
 }
 
+void tri_stripper::renewTrialIds()
+{
+    for (triangle_record& record : _records)
+        if (record.tag != kTaken) record.tag = 0;
+    for (vertex_cache& slot : _vertexCache) slot.trialMark = 0;
+    _stripId = 1;
+}
+
 strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order startOrder, unsigned hitsToReach)
 {
     // Each further triangle pushes one index, so it adds at most one hit: once the hits so
     // far plus the triangles still allowed fall below hitsToReach, the trial can only lose
     // to the best one found (fewer hits) and is cut short, returned empty.
-    // Trial strips tag the triangles they visit with a fresh id instead of marking them, so
-    // nothing has to be undone afterwards. Should the counter reach the taken tag, old tags
-    // are cleared.
-    if (++_stripId == kTaken)
-    {
-        for (triangle_record& record : _records)
-            if (record.tag != kTaken) record.tag = 0;
-        for (vertex_cache& slot : _vertexCache) slot.trialMark = 0;
-        _stripId = 1;
-    }
+    nextTrialId();
     if (_cacheSize >= 3) return extendCached(start, startOrder, hitsToReach);
 
     _records[start].tag = _stripId;
@@ -585,7 +650,7 @@ strip_candidate tri_stripper::extendToStrip(std::size_t start, start_order start
     return strip_candidate(start, startOrder, size);
 }
 
-strip_candidate tri_stripper::extendCached(std::size_t start, start_order startOrder, unsigned hitsToReach)
+inline strip_candidate tri_stripper::extendCached(std::size_t start, start_order startOrder, unsigned hitsToReach)
 {
     // extendToStrip's loop for caches of 3 or more (cacheTrialIndex's first path), with the
     // counters in locals.
@@ -603,8 +668,25 @@ strip_candidate tri_stripper::extendCached(std::size_t start, start_order startO
         ++now;
     };
 
-    records[start].tag = id;
-    for (unsigned k = 0; k < 3; ++k) push(denseVertex(start, (startOrder + k) % 3));
+    // Corner c + 1 and c + 2 (mod 3) of corner c, without a division.
+    static const unsigned char kAfter[3][2] = {{1, 2}, {2, 0}, {0, 1}};
+    triangle_record& first = records[start];
+    // A trial that cannot leave its first triangle is a strip of one, which a minimum size of
+    // 2 or more discards whatever its hits: it is not walked. (Often so: a start is next to
+    // the strip just taken.)
+    if (_minStripSize >= 2)
+    {
+        const std::uint32_t packed = first.next[latestEdge(startOrder)];
+        if (packed == kNoNext || ((packed & 3u) != 3u && records[packed >> 2].tag == kTaken))
+        {
+            _cacheHits = 0;
+            return strip_candidate(start, startOrder, 1);
+        }
+    }
+    first.tag = id;
+    push(first.corner[startOrder]);
+    push(first.corner[kAfter[startOrder][0]]);
+    push(first.corner[kAfter[startOrder][1]]);
 
     // The edge the next triangle must hold reversed: latestEdge() of the order it is entered
     // in, which is k (clockwise) or k + 1 for the neighbour's edge k.
@@ -634,7 +716,7 @@ strip_candidate tri_stripper::extendCached(std::size_t start, start_order startO
             const std::uint32_t tag = records[next].tag;
             if (tag == kTaken || tag == id) break;
             k = packed & 3u;
-            vertex = records[t].opposite[edge];
+            vertex = records[next].corner[kAfter[k][1]];
         }
         else
         {
@@ -696,7 +778,8 @@ void tri_stripper::takeTriangle(std::size_t triPos)
     taken.tag = kTaken;
     if (taken.degree != 0 || !_degreeHeap.removed(triPos))
     {
-        _degreeHeap.erase(triPos);
+        _degreeHeap.eraseLater(static_cast<std::uint32_t>(triPos));
+        if (taken.degree != 0) --_linkedInHeap;
         taken.degree = 0;
     }
 
@@ -710,9 +793,10 @@ void tri_stripper::takeTriangle(std::size_t triPos)
         // neighbour still counts this triangle) without neighbours.
         if (neighbour.tag == kTaken || neighbour.degree == 0) return;
         const std::uint32_t degree = neighbour.degree;
-        _degreeHeap.decreaseAt(_degreeHeap.place(j), degree - 1);
+        _degreeHeap.decreaseLater(static_cast<std::uint32_t>(j));
         neighbour.degree = degree - 1;
-        if (_cacheSize > 0 && degree - 1 > 0) _nextCandidates.push_back(j);
+        if (degree == 1) --_linkedInHeap;
+        else if (_cacheSize > 0) _nextCandidates.push_back(j);
     };
     if (!severalOnAnEdge(taken))
     {
@@ -732,6 +816,7 @@ void tri_stripper::addLeftTriangles()
     const std::size_t n = _triangleCount;
     for (std::size_t i = 0; i < n; ++i)
     {
+        if (i + kFetchAhead < n) prefetchRecord(_internal[i + kFetchAhead]);
         if (isTaken(_internal[i])) continue;
         left.indices.push_back(_inputIndices[3 * i]);
         left.indices.push_back(_inputIndices[3 * i + 1]);

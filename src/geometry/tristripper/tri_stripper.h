@@ -194,7 +194,18 @@ class tri_stripper
 
         strip_candidate findBestStrip();
         strip_candidate extendToStrip(std::size_t start, start_order order, unsigned hitsToReach);
+#if defined(__GNUC__)
+        __attribute__((always_inline))
+#endif
         strip_candidate extendCached(std::size_t start, start_order order, unsigned hitsToReach);
+        /** Trial strips tag the triangles and vertices they visit with a fresh id instead of
+          * marking them, so nothing has to be undone afterwards. Should the counter reach the
+          * taken tag, old tags are cleared. */
+        void nextTrialId()
+        {
+            if (++_stripId == kTaken) renewTrialIds();
+        }
+        void renewTrialIds();
         void buildStrip(const strip_candidate& candidate);
         void takeTriangle(std::size_t triPos);
         bool findNext(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
@@ -206,8 +217,11 @@ class tri_stripper
           * memory (by smallest vertex); triPos below is such a number unless named original.
           * vertex() is the corner's index as given, denseVertex() the same vertex renumbered
           * densely from 0. */
-        unsigned vertex(std::size_t triPos, unsigned corner) const { return _corners[3 * triPos + corner]; }
-        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _denseCornerData[3 * triPos + corner]; }
+        unsigned vertex(std::size_t triPos, unsigned corner) const
+        {
+            return _corners.empty() ? _records[triPos].corner[corner] : _corners[3 * triPos + corner];
+        }
+        std::uint32_t denseVertex(std::size_t triPos, unsigned corner) const { return _records[triPos].corner[corner]; }
 
         void buildDenseVertices();
         void orderTriangles();
@@ -258,19 +272,22 @@ class tri_stripper
         unsigned _minStripSize;
         unsigned _cacheSize;
         primitives_vector _outputPrimitives;
-        large_vector<std::uint32_t> _linkStart;      // links of triangle i: [_linkStart[i], _linkStart[i + 1])
+        // Links of triangle i: [_linkStart[i], _linkStart[i + 1]); empty when no triangle keeps links.
+        large_vector<std::uint32_t> _linkStart;
         large_vector<neighbour_link> _links;
         /** What a trial step reads of a triangle, in one 32-byte record. For each edge j:
           * next[j] is the first link holding edge j reversed, as (neighbour << 2) | k with k
-          * the neighbour's edge, when it is the only such link (then opposite[j] is the dense
-          * vertex the neighbour adds to a strip, its corner after edge k); kNoNext when there
-          * is none, kSeveralNext when there are more (the links are then scanned). degree is
-          * the triangle's degree while it is in the heap and 0 once it has left it. */
+          * the neighbour's edge, when it is the only such link; kNoNext when there is none,
+          * kSeveralNext when there are more (the links are then scanned). corner[] are the
+          * triangle's dense vertices: a step reads the vertex the neighbour adds to a strip (its
+          * corner after edge k) from the same record as the neighbour's tag, and a strip start
+          * its corners from the record it has just checked. degree is the triangle's degree
+          * while it is in the heap and 0 once it has left it. */
         struct triangle_record
         {
             std::uint32_t next[3];
             std::uint32_t tag;
-            std::uint32_t opposite[3];
+            std::uint32_t corner[3];
             std::uint32_t degree;
         };
         static constexpr std::uint32_t kNoNext = 3u;
@@ -282,6 +299,16 @@ class tri_stripper
         bool stepTo(std::size_t triPos, start_order order, bool clockwise, bool checkStripId,
                     std::size_t& next, start_order& nextOrder, unsigned& nextCorner, std::uint32_t& nextVertex) const;
         void leaveHeap(std::size_t triPos) { _records[triPos].degree = 0; }
+        /** Passes over the triangles in input order fetch the records this far ahead. */
+        static constexpr std::size_t kFetchAhead = 16;
+        void prefetchRecord(std::size_t triPos) const
+        {
+#if defined(__GNUC__)
+            __builtin_prefetch(&_records[triPos]);
+#else
+            (void)triPos;
+#endif
+        }
 
         large_vector<triangle_record> _records;
         detail::degree_heap _degreeHeap;
@@ -289,9 +316,7 @@ class tri_stripper
         large_vector<std::uint32_t> _denseStorage;   // renumbered corners when the input is sparse
         const std::uint32_t* _denseVertices;        // dense corners, in input order
         large_vector<std::uint32_t> _internal;       // original triangle position -> internal number
-        large_vector<std::uint32_t> _corners;        // corners as given, in internal order
-        large_vector<std::uint32_t> _denseCorners;   // dense corners, in internal order, when renumbered
-        const std::uint32_t* _denseCornerData;      // _denseCorners, or _corners when not renumbered
+        large_vector<std::uint32_t> _corners;        // corners as given, in internal order, when renumbered
         std::size_t _vertexCount;
         std::size_t _triangleCount;
         struct undo_entry
@@ -310,6 +335,7 @@ class tri_stripper
         std::vector<undo_entry> _undo;
         std::uint32_t _stripId;
         unsigned _cacheHits;
+        std::size_t _linkedInHeap;                  // triangles in the heap (pending changes made) of degree > 0
 };
 
 }

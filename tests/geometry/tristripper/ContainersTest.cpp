@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -333,6 +334,80 @@ TEST(DegreeHeap, MovesExactlyAsTheAddressableHeap)
         }
         EXPECT_TRUE(heap.empty());
         EXPECT_EQ(heap.packedEntries(), !largeUsed) << "round " << round;
+    }
+}
+
+TEST(DegreeHeap, DeferredChangesMoveAsTheAddressableHeap)
+{
+    // Erasures and decreases by one logged in batches, of random length, and then applied
+    // must leave the same heap as making each at once: the same top and degrees after every
+    // batch. While a batch is pending, removed() already counts its erasures. Odd rounds hold
+    // degrees of 256 and more (the 8-byte entries).
+    std::mt19937 rng(11);
+    for (int round = 0; round < 60; ++round)
+    {
+        const bool large = round % 2 == 1;
+        const std::size_t n = 1 + rng() % 400;
+        DegreeHeap reference;
+        detail::degree_heap heap;
+        heap.reset(n);
+        // A permutation of 0 .. n - 1 as the heap's names.
+        std::vector<std::uint32_t> names(n);
+        for (std::size_t i = 0; i < n; ++i) names[i] = static_cast<std::uint32_t>(i);
+        std::shuffle(names.begin(), names.end(), rng);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const std::uint32_t degree = (large && rng() % 8 == 0) ? 256 + rng() % 4 : rng() % 5;
+            reference.push(degree_entry(i, degree));
+            heap.push(names[i], degree);
+        }
+        std::vector<std::uint32_t> degrees(n);
+        for (std::size_t i = 0; i < n; ++i) degrees[i] = static_cast<std::uint32_t>(reference.peek(i).degree());
+        std::size_t batches = 0;
+        while (!reference.empty())
+        {
+            ASSERT_FALSE(heap.hasDeferred());
+            ASSERT_EQ(heap.topTriangle(), names[reference.top().triPos()]);
+            ASSERT_EQ(heap.topDegree(), reference.top().degree());
+            if (rng() % 4 == 0)
+            {
+                reference.pop();
+                heap.pop();
+                continue;
+            }
+            const std::size_t changes = 1 + rng() % 40;
+            for (std::size_t c = 0; c < changes && !reference.empty(); ++c)
+            {
+                const std::size_t i = rng() % n;
+                if (reference.removed(i)) continue;
+                if (degrees[i] == 0 || rng() % 3 == 0)
+                {
+                    reference.erase(i);
+                    heap.eraseLater(names[i]);
+                }
+                else
+                {
+                    --degrees[i];
+                    reference.update(i, degree_entry(i, degrees[i]));
+                    heap.decreaseLater(names[i]);
+                }
+                ASSERT_TRUE(heap.hasDeferred());
+                for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(heap.removed(names[k]), reference.removed(k));
+            }
+            heap.applyDeferred();
+            ++batches;
+            ASSERT_EQ(heap.size(), reference.size());
+            for (std::size_t k = 0; k < n; ++k)
+            {
+                ASSERT_EQ(heap.removed(names[k]), reference.removed(k));
+                if (!reference.removed(k))
+                {
+                    ASSERT_EQ(heap.degree(names[k]), reference.peek(k).degree());
+                }
+            }
+        }
+        EXPECT_TRUE(heap.empty());
+        EXPECT_GT(batches, 0u);
     }
 }
 

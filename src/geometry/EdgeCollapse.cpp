@@ -24,6 +24,14 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#ifdef KIV_EC_VERIFY
+#include <cstdio>
+#include <cstdlib>
+namespace { struct Stats { unsigned long long full = 0, inc = 0, decided = 0, veto = 0, collapses = 0, removedScan = 0, addedScan = 0; ~Stats() { fprintf(stderr, "collapses %llu full %llu inc %llu decided %llu veto %llu removedScan %llu addedScan %llu\n", collapses, full, inc, decided, veto, removedScan, addedScan); } } g_stats; }
+#define STAT(x) (++g_stats.x)
+#else
+#define STAT(x) ((void)0)
+#endif
 
 namespace kivUtil {
 namespace detail {
@@ -40,6 +48,15 @@ inline std::uint64_t mix(std::uint64_t h, std::uint32_t v)
     h ^= v;
     h *= 0x9E3779B97F4A7C15ull;
     return h ^ (h >> 29);
+}
+
+// 2^-52: twice the unit roundoff of double, the bound used for each rounding of a sum.
+const double kRound = 2.220446049250313e-16;
+
+/** Distance of (x, y, z) from plane, as the collapse error sums it. */
+inline double planeDistance(const double* plane, double x, double y, double z)
+{
+    return std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
 }
 
 inline std::uint32_t bitsOf(float f)
@@ -73,6 +90,12 @@ std::uint32_t EdgeCollapse::createPoint(const float position[3], const float* at
     _pointHashed.push_back(0);
     _pointTriangles.push_back(IdList());
     _pointBoundary.push_back(kBoundaryUnknown);
+    _pointStamp.push_back(0);
+    _pointSlot.push_back(0);
+    // A plane distance is within 4 roundoffs of |offset| + |x| + |y| + |z| of its exact
+    // value however it is evaluated, and |offset| is at most a corner's |x| + |y| + |z|.
+    const double size = std::fabs(double(position[0])) + std::fabs(double(position[1])) + std::fabs(double(position[2]));
+    _termSlack = std::max(_termSlack, 10.0 * kRound * size);
     return id;
 }
 
@@ -236,8 +259,20 @@ bool EdgeCollapse::computeIsBoundaryPoint(std::uint32_t p) const
 
 // ---- edges ----
 
-std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle)
+std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle, const std::uint32_t* formerEdges)
 {
+    if (formerEdges)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            const EdgeRecord& record = _edges[formerEdges[k]];
+            if (record.count > 0 && ((record.p[0] == pa && record.p[1] == pb) || (record.p[0] == pb && record.p[1] == pa)))
+            {
+                ++_edges[formerEdges[k]].count;
+                return formerEdges[k];
+            }
+        }
+    }
     const std::uint32_t p1 = pointLess(pb, pa) ? pb : pa;
     const std::uint32_t p2 = p1 == pa ? pb : pa;
 
@@ -278,6 +313,9 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
         record.mark = 0;
         record.vetoPassed = 0;
         _edges.push_back(record);
+        _edgeSum.push_back(0.0);
+        _edgeSlack.push_back(0.0);
+        _edgeTerms.push_back(kNone);
     }
     ++_edges[edge].count;
     return edge;
@@ -299,6 +337,47 @@ bool EdgeCollapse::isAdjacentToBoundary(std::uint32_t edge) const
            isBoundaryPoint(_edges[edge].p[1]);
 }
 
+inline bool EdgeCollapse::turnsOver(const TriangleRecord& t, std::uint32_t p, const float* moved)
+{
+    const float* position = t.position;
+    const std::uint32_t* c = t.corner;
+    const double* plane = t.plane;
+    kiv::Vec3 v[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        if (c[k] == p) v[k].set(moved[0], moved[1], moved[2]);
+        else v[k].set(position[3 * k], position[3 * k + 1], position[3 * k + 2]);
+    }
+    kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
+    const kiv::Vec3 current(static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2]));
+    // Far from perpendicular (|cos| above 2^-16, well outside the rounding of either form)
+    // the sign of the unnormalised product decides alike and spares the square root; near
+    // it, the normalised form below decides.
+    const float dot = normal * current;
+    if (dot * dot > kCosineBand * normal.length2()) return dot < 0.0f;
+    normal.normalize();
+    const float deviation = 1.0f - (normal * current);
+    return deviation > 1.0f;
+}
+
+bool EdgeCollapse::decideError(double sum, double slack, std::uint32_t count, float& error)
+{
+    // The error is float(S / count) for S the sum in list order, which is within
+    // (count - 1) roundoffs (the terms are not negative) of the exact sum, itself within
+    // slack of sum. Division and conversion round monotonically, so the ends of that
+    // interval bound the error; when they round to one float, that float is the error.
+    if (count == 0) return false;
+    const double width = slack * (1.0 + 1e-9) + (std::fabs(sum) + slack) * (double(count) + 4.0) * kRound;
+    const double lo = sum - width;
+    const double hi = sum + width;
+    if (!(lo > 0.0)) return false;
+    const float low = static_cast<float>(lo / count);
+    const float high = static_cast<float>(hi / count);
+    if (low != high) return false;
+    error = low;
+    return true;
+}
+
 float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
 {
     // One pass over the triangles of both ends, each triangle once (those of the second end
@@ -307,8 +386,8 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
     //  - the veto: every triangle that survives the collapse (not one of the edge's own),
     //    with its end moved to the point, against its current normal; 1 - cos above 1
     //    means turned by more than 90 degrees.
+    STAT(full);
     const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
-    const kiv::Vec3 moved(point[0], point[1], point[2]);
     const double x = point[0], y = point[1], z = point[2];
     double sum = 0.0;
     unsigned int count = 0;
@@ -335,38 +414,163 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
         {
             const TriangleRecord& t = _tris[tris[i]];
-            const double* plane = t.plane;
             const std::uint32_t* c = t.corner;
             const bool own = c[0] == other || c[1] == other || c[2] == other;
             if (own && side == 1) continue;
-            sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
+            sum += planeDistance(t.plane, x, y, z);
             ++count;
             if (own || t.born <= passed) continue;
-            const float* position = t.position;
-            kiv::Vec3 v[3];
-            for (int k = 0; k < 3; ++k)
+            if (turnsOver(t, p, point))
             {
-                if (c[k] == p) v[k] = moved;
-                else v[k].set(position[3 * k], position[3 * k + 1], position[3 * k + 2]);
+                _edgeTerms[edge] = kNone;
+                return FLT_MAX;
             }
-            kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
-            const kiv::Vec3 current(static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2]));
-            // Far from perpendicular (|cos| above 2^-16, well outside the rounding of
-            // either form) the sign of the unnormalised product decides alike and spares
-            // the square root; near it, the normalised form below decides.
-            const float dot = normal * current;
-            if (dot * dot > kCosineBand * normal.length2())
-            {
-                if (dot < 0.0f) return FLT_MAX;
-                continue;
-            }
-            normal.normalize();
-            const float deviation = 1.0f - (normal * current);
-            if (deviation > 1.0f) return FLT_MAX;
         }
     }
     _edges[edge].vetoPassed = _clock;
+    _edgeSum[edge] = sum;
+    _edgeTerms[edge] = count;
+    _edgeSlack[edge] = sum * (double(count) + 1.0) * kRound + count * _termSlack;
     return count ? static_cast<float>(sum / count) : 0.0f;
+}
+
+float EdgeCollapse::updateMetric(std::uint32_t edge)
+{
+    if (isAdjacentToBoundary(edge))
+    {
+        _edgeTerms[edge] = kNone;
+        return FLT_MAX;
+    }
+    const std::uint32_t a = _edges[edge].p[0];
+    const std::uint32_t b = _edges[edge].p[1];
+    const float* pa = position(a);
+    const float* pb = position(b);
+    const float mid[3] = { pa[0] * 0.5f + pb[0] * 0.5f, pa[1] * 0.5f + pb[1] * 0.5f, pa[2] * 0.5f + pb[2] * 0.5f };
+    const double x = mid[0], y = mid[1], z = mid[2];
+    double sum = _edgeSum[edge];
+    double slack = _edgeSlack[edge];
+    std::uint32_t count = _edgeTerms[edge];
+    // The triangles removed and added at either end, each once: those at b that hold a were
+    // met at a. An end outside the ring has none.
+    const std::uint32_t slotA = ringSlot(a), slotB = ringSlot(b);
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::uint32_t slot = side ? slotB : slotA;
+        if (slot == kNone) continue;
+        for (std::uint32_t i = _slotRemovedStart[slot], end = _slotRemovedStart[slot + 1]; i < end; ++i)
+        {
+            const RemovedTriangle& r = _removed[_slotRemoved[i]];
+            const std::uint32_t* c = r.corner;
+            if (side && (c[0] == a || c[1] == a || c[2] == a)) continue;
+            sum -= planeDistance(r.plane, x, y, z);
+            --count;
+            slack += kRound * std::fabs(sum) + _termSlack;
+        }
+    }
+    // The veto passed over every older triangle of the ends when the sum was last taken.
+    const std::uint32_t passed = _edges[edge].vetoPassed;
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::uint32_t slot = side ? slotB : slotA;
+        if (slot == kNone) continue;
+        const std::uint32_t p = side ? b : a;
+        const std::uint32_t other = side ? a : b;
+        for (std::uint32_t i = _slotAddedStart[slot], end = _slotAddedStart[slot + 1]; i < end; ++i)
+        {
+            const TriangleRecord& record = _tris[_slotAdded[i]];
+            const std::uint32_t* c = record.corner;
+            const bool own = c[0] == other || c[1] == other || c[2] == other;
+            if (own && side) continue;
+            sum += planeDistance(record.plane, x, y, z);
+            ++count;
+            slack += kRound * std::fabs(sum) + _termSlack;
+            if (own || record.born <= passed) continue;
+            if (turnsOver(record, p, mid))
+            {
+                _edgeTerms[edge] = kNone;
+                return FLT_MAX;
+            }
+        }
+    }
+    float error;
+    if (decideError(sum, slack, count, error))
+    {
+        STAT(decided);
+        _edgeSum[edge] = sum;
+        _edgeSlack[edge] = slack;
+        _edgeTerms[edge] = count;
+        _edges[edge].vetoPassed = _clock;
+    }
+    else
+    {
+        error = computeCollapseError(edge, mid);
+    }
+    if (error != FLT_MAX && _anyProtected && removesProtectedPoint(edge)) return FLT_MAX;
+    return error;
+}
+
+#ifdef KIV_EC_VERIFY
+float EdgeCollapse::referenceMetric(std::uint32_t edge)
+{
+    if (isAdjacentToBoundary(edge)) return FLT_MAX;
+    const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
+    const float* a = position(ends[0]);
+    const float* b = position(ends[1]);
+    const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
+    const double x = mid[0], y = mid[1], z = mid[2];
+    double sum = 0; unsigned count = 0;
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::uint32_t p = ends[side], other = ends[1 - side];
+        const std::uint32_t* tris = pointTriangles(p);
+        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+        {
+            const TriangleRecord& t = _tris[tris[i]];
+            const bool own = hasCorner(tris[i], other);
+            if (own && side == 1) continue;
+            sum += planeDistance(t.plane, x, y, z); ++count;
+            if (!own && turnsOver(t, p, mid)) return FLT_MAX;
+        }
+    }
+    float error = count ? static_cast<float>(sum / count) : 0.0f;
+    if (_anyProtected && removesProtectedPoint(edge)) return FLT_MAX;
+    return error;
+}
+#endif
+
+void EdgeCollapse::listRingTriangles(std::uint32_t centre)
+{
+    // Counting sort of (slot, triangle) pairs by slot, for the removed and the added.
+    const std::size_t slots = _ring.size();
+    _slotRemovedStart.assign(slots + 2, 0);
+    _slotAddedStart.assign(slots + 2, 0);
+    for (const RemovedTriangle& r : _removed)
+        for (std::uint32_t c : r.corner)
+            if (ringSlot(c) != kNone) ++_slotRemovedStart[ringSlot(c) + 2];
+    for (std::uint32_t t : _added)
+        for (std::uint32_t c : _tris[t].corner)
+            if (c != centre && ringSlot(c) != kNone) ++_slotAddedStart[ringSlot(c) + 2];
+    for (std::size_t k = 2; k < slots + 2; ++k)
+    {
+        _slotRemovedStart[k] += _slotRemovedStart[k - 1];
+        _slotAddedStart[k] += _slotAddedStart[k - 1];
+    }
+    _slotRemoved.resize(_slotRemovedStart[slots + 1]);
+    _slotAdded.resize(_slotAddedStart[slots + 1]);
+    for (std::uint32_t i = 0; i < _removed.size(); ++i)
+        for (std::uint32_t c : _removed[i].corner)
+            if (ringSlot(c) != kNone) _slotRemoved[_slotRemovedStart[ringSlot(c) + 1]++] = i;
+    for (std::uint32_t t : _added)
+        for (std::uint32_t c : _tris[t].corner)
+            if (c != centre && ringSlot(c) != kNone) _slotAdded[_slotAddedStart[ringSlot(c) + 1]++] = t;
+    // Now _slot*Start[k] is where slot k begins and [k + 1] where it ends.
+}
+
+void EdgeCollapse::invalidateSums(std::uint32_t point)
+{
+    const std::uint32_t* tris = pointTriangles(point);
+    for (std::uint32_t i = 0, n = numPointTriangles(point); i < n; ++i)
+        for (std::uint32_t e : _tris[tris[i]].edge) _edgeTerms[e] = kNone;
 }
 
 float EdgeCollapse::computeMetric(std::uint32_t edge)
@@ -379,7 +583,11 @@ float EdgeCollapse::computeMetric(std::uint32_t edge)
         return d.length();
     }
     // The boundary test is the cheapest: its veto makes the rest moot.
-    if (isAdjacentToBoundary(edge)) return FLT_MAX;
+    if (isAdjacentToBoundary(edge))
+    {
+        _edgeTerms[edge] = kNone;
+        return FLT_MAX;
+    }
     const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
     const float error = computeCollapseError(edge, mid);
     if (error != FLT_MAX && _anyProtected && removesProtectedPoint(edge)) return FLT_MAX;
@@ -552,7 +760,7 @@ float EdgeCollapse::firstEdgeError() const
 
 // ---- triangles ----
 
-std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::uint32_t c)
+std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::uint32_t c, const std::uint32_t* formerEdges)
 {
     if (a == b || b == c || a == c) return kNone;
     std::uint32_t r[3] = { resolvePoint(a), resolvePoint(b), resolvePoint(c) };
@@ -586,6 +794,7 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     {
         // After 2^32 triangles the clock starts again, every veto to be checked anew.
         for (EdgeRecord& e : _edges) e.vetoPassed = 0;
+        std::fill(_edgeTerms.begin(), _edgeTerms.end(), kNone);
         for (TriangleRecord& record : _tris)
             if (record.alive()) record.born = 1;
         _clock = 2;
@@ -596,9 +805,9 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     corners[1] = p2;
     corners[2] = p3;
     for (std::uint32_t p : { p1, p2, p3 }) addPointTriangle(p, t);
-    const std::uint32_t e1 = addEdge(p1, p2, t);
-    const std::uint32_t e2 = addEdge(p2, p3, t);
-    const std::uint32_t e3 = addEdge(p3, p1, t);
+    const std::uint32_t e1 = addEdge(p1, p2, t, formerEdges);
+    const std::uint32_t e2 = addEdge(p2, p3, t, formerEdges);
+    const std::uint32_t e3 = addEdge(p3, p1, t, formerEdges);
     std::uint32_t* edges = _tris[t].edge;
     edges[0] = e1;
     edges[1] = e2;
@@ -664,6 +873,7 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     const std::uint32_t pNew = createMidpoint(edge);
     const std::uint32_t p1 = _edges[edge].p[0];
     const std::uint32_t p2 = _edges[edge].p[1];
+    STAT(collapses);
 
     // The triangles around each end that survive (list1, list2), and the edge's own.
     _list1.clear();
@@ -680,6 +890,7 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     ++_markStamp;
     _oldEdges.clear();
     _corners.clear();
+    _formerEdges.clear();
     for (const std::vector<std::uint32_t>* list : { &_list1, &_list2 })
     {
         for (std::uint32_t t : *list)
@@ -687,9 +898,39 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
             for (int k = 0; k < 3; ++k)
             {
                 const std::uint32_t e = _tris[t].edge[k];
+                _formerEdges.push_back(e);
                 if (mark(e)) _oldEdges.push_back(e);
                 const std::uint32_t c = _tris[t].corner[k];
                 _corners.push_back(c == p1 || c == p2 ? pNew : c);
+            }
+        }
+    }
+
+    // What the running sums of the edges around need of the triangles removed, and the
+    // points around (the ring) whose triangles change.
+    _pointStampValue += 2;
+    if (_pointStampValue < 2)
+    {
+        std::fill(_pointStamp.begin(), _pointStamp.end(), 0u);
+        _pointStampValue = 2;
+    }
+    const std::uint32_t ringStamp = _pointStampValue, reachedStamp = ringStamp + 1;
+    _removed.clear();
+    _ring.clear();
+    for (const std::vector<std::uint32_t>* list : { &_list1, &_list2, &_own })
+    {
+        for (std::uint32_t t : *list)
+        {
+            RemovedTriangle r;
+            std::memcpy(r.plane, _tris[t].plane, sizeof(r.plane));
+            std::memcpy(r.corner, _tris[t].corner, sizeof(r.corner));
+            _removed.push_back(r);
+            for (std::uint32_t c : r.corner)
+            {
+                if (c == p1 || c == p2 || _pointStamp[c] == ringStamp) continue;
+                _pointStamp[c] = ringStamp;
+                _pointSlot[c] = static_cast<std::uint32_t>(_ring.size());
+                _ring.push_back(c);
             }
         }
     }
@@ -699,10 +940,12 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     for (std::uint32_t t : _own) removeTriangle(t);
 
     _newEdges.clear();
+    _added.clear();
     for (std::size_t i = 0; i < _corners.size(); i += 3)
     {
-        const std::uint32_t t = addTriangle(_corners[i], _corners[i + 1], _corners[i + 2]);
+        const std::uint32_t t = addTriangle(_corners[i], _corners[i + 1], _corners[i + 2], &_formerEdges[i]);
         if (t == kNone) continue;
+        _added.push_back(t);
         for (int k = 0; k < 3; ++k) _newEdges.push_back(_tris[t].edge[k]);
     }
 
@@ -715,6 +958,9 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     for (std::uint32_t e : _newEdges)
     {
         const std::uint32_t q = _edges[e].p[0] == centre ? _edges[e].p[1] : _edges[e].p[0];
+        // Each far end once: its edges are all listed the first time.
+        if (_pointStamp[q] == reachedStamp) continue;
+        _pointStamp[q] = reachedStamp;
         const std::uint32_t* qt = pointTriangles(q);
         for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i)
         {
@@ -725,7 +971,29 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
             if (mark(te[(k + 2) % 3])) _toUpdate.push_back(te[(k + 2) % 3]);
         }
     }
-    for (std::uint32_t e : _toUpdate) setMetric(e, computeMetric(e));
+    // The edges at a point of the ring that is not ranked again (none of the rebuilt
+    // triangles at it could be added), or at a centre that was a point before, keep their
+    // metric but no longer their sums.
+    for (std::uint32_t q : _ring)
+        if (_pointStamp[q] == ringStamp) invalidateSums(q);
+    if (centre != pNew) invalidateSums(centre);
+    listRingTriangles(centre);
+    for (std::uint32_t e : _toUpdate)
+    {
+        const bool updatable = _edgeTerms[e] != kNone && _edges[e].p[0] != centre && _edges[e].p[1] != centre;
+#ifdef KIV_EC_VERIFY
+        if (updatable)
+        {
+            STAT(inc);
+            const float m1 = updateMetric(e);
+            const float m2 = referenceMetric(e);
+            if (std::memcmp(&m1, &m2, 4) != 0) { fprintf(stderr, "MISMATCH edge %u: %.9g vs %.9g\n", e, m1, m2); abort(); }
+            setMetric(e, m1);
+            continue;
+        }
+#endif
+        setMetric(e, updatable ? updateMetric(e) : computeMetric(e));
+    }
 
     // An old edge that survives without being ranked again (its rebuilt triangle was not
     // added) keeps the metric 0 it was given while the triangles were rebuilt.

@@ -55,7 +55,10 @@ class EdgeCollapse
         /** A triangle over three points (corners in winding order). Points equal to a point
           * already in the mesh are replaced by it (carrying their protection over). Returns
           * kNone, adding nothing, when two corners are or become the same point. */
-        std::uint32_t addTriangle(std::uint32_t p1, std::uint32_t p2, std::uint32_t p3);
+        std::uint32_t addTriangle(std::uint32_t p1, std::uint32_t p2, std::uint32_t p3)
+        {
+            return addTriangle(p1, p2, p3, nullptr);
+        }
 
         /** Ranks every edge (collapse error with the deviation and boundary veto, or length)
           * and fills the heap. */
@@ -131,6 +134,13 @@ class EdgeCollapse
             std::uint32_t vetoPassed;
         };
 
+        /** What the running sums need of a triangle the collapse under way removed. */
+        struct RemovedTriangle
+        {
+            double plane[4];
+            std::uint32_t corner[3];
+        };
+
         struct IdList
         {
             std::uint32_t offset = 0;
@@ -157,17 +167,36 @@ class EdgeCollapse
         std::uint32_t createMidpoint(std::uint32_t edge);
 
         // ---- edges ----
-        /** The edge between pa and pb for triangle (already in both points' lists). */
-        std::uint32_t addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle);
+        /** addTriangle, with the three edges of the triangle it rebuilds (or null): a live one
+          * between the same two points is the edge the search would find, the only live edge
+          * of the pair. */
+        std::uint32_t addTriangle(std::uint32_t p1, std::uint32_t p2, std::uint32_t p3, const std::uint32_t* formerEdges);
+        /** The edge between pa and pb for triangle (already in both points' lists); formerEdges
+          * as for addTriangle. */
+        std::uint32_t addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle, const std::uint32_t* formerEdges);
         bool edgeLess(const HeapEntry& a, const HeapEntry& b) const;
         bool heapBefore(const HeapEntry& a, const HeapEntry& b) const
         {
             return _useLengthMetric ? edgeLess(b, a) : edgeLess(a, b);
         }
         float computeMetric(std::uint32_t edge);
+        /** computeMetric of an edge not at the new point of the collapse under way whose
+          * running sum is valid: the sum moved by the triangles the collapse removed and
+          * added at its ends, the veto over the added ones. */
+        float updateMetric(std::uint32_t edge);
         /** The collapse error of edge into its midpoint, or FLT_MAX when the deviation
-          * vetoes it. */
+          * vetoes it; sets the edge's running sum. */
         float computeCollapseError(std::uint32_t edge, const float* point);
+        /** Whether triangle t, its corner p moved to moved, turns by more than 90 degrees. */
+        static bool turnsOver(const TriangleRecord& t, std::uint32_t p, const float* moved);
+        /** The float the collapse error computeCollapseError would give for a sum known to
+          * lie within slack of sum over count terms; false when that interval does not
+          * decide it. */
+        static bool decideError(double sum, double slack, std::uint32_t count, float& error);
+        void invalidateSums(std::uint32_t point);
+#ifdef KIV_EC_VERIFY
+        float referenceMetric(std::uint32_t edge);
+#endif
         bool isAdjacentToBoundary(std::uint32_t edge) const;
         bool removesProtectedPoint(std::uint32_t edge) const;
         void setMetric(std::uint32_t edge, float metric);
@@ -208,6 +237,34 @@ class EdgeCollapse
         std::vector<EdgeRecord> _edges;
         std::uint32_t _markStamp = 0;
 
+        // Per edge, beside its record: the sum of the plane distances of its midpoint over the
+        // triangles of its two ends (each once), within _edgeSlack of the sum of the same
+        // terms in exact arithmetic, over _edgeTerms terms (kNone: no valid sum). The sum of
+        // the collapse error is taken in the order of the triangle lists; after a collapse
+        // the sum of an edge at its far ends moves by the few triangles removed and added
+        // there, and when that interval rounds to one float, the collapse error is that
+        // float whatever the order, so the triangles around the edge are not read again.
+        std::vector<double> _edgeSum;
+        std::vector<double> _edgeSlack;
+        std::vector<std::uint32_t> _edgeTerms;
+        // Bound on the difference of one plane distance evaluated in two ways (contracted or
+        // not): about 10 units of roundoff of the largest |x| + |y| + |z| of a point.
+        double _termSlack = 0.0;
+        // Of the collapse under way: the triangles removed and added, the points of the ring
+        // around it (stamped _pointStampValue, or one more once ranked again) with their
+        // slot in it, and per slot the removed and the added triangles at that point.
+        std::vector<RemovedTriangle> _removed;
+        std::vector<std::uint32_t> _added, _ring;
+        std::vector<std::uint32_t> _pointStamp, _pointSlot;
+        std::uint32_t _pointStampValue = 0;
+        std::vector<std::uint32_t> _slotRemovedStart, _slotRemoved, _slotAddedStart, _slotAdded;
+        /** The slot of point in the ring of the collapse under way, or kNone. */
+        std::uint32_t ringSlot(std::uint32_t point) const
+        {
+            return _pointStamp[point] - _pointStampValue < 2 ? _pointSlot[point] : kNone;
+        }
+        void listRingTriangles(std::uint32_t centre);
+
         std::vector<TriangleRecord> _tris;
         std::uint32_t _clock = 0;               // counts the triangles added
         std::vector<std::uint32_t> _freeTriangles;
@@ -225,7 +282,7 @@ class EdgeCollapse
         unsigned int _numVetoed = 0;
 
         // Scratch lists of one collapse or split, kept to avoid reallocation.
-        std::vector<std::uint32_t> _list1, _list2, _own, _corners, _oldEdges, _newEdges, _toUpdate;
+        std::vector<std::uint32_t> _list1, _list2, _own, _corners, _formerEdges, _oldEdges, _newEdges, _toUpdate;
         std::vector<float> _scratchAttributes;
 };
 

@@ -312,6 +312,7 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
         record.heapPos = kNone;
         record.mark = 0;
         record.vetoPassed = 0;
+        record.vetoPending = 0;
         _edges.push_back(record);
         _edgeSum.push_back(0.0);
         _edgeSlack.push_back(0.0);
@@ -380,12 +381,8 @@ bool EdgeCollapse::decideError(double sum, double slack, std::uint32_t count, fl
 
 float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
 {
-    // One pass over the triangles of both ends, each triangle once (those of the second end
-    // that hold the first were met with the first):
-    //  - the error: the mean distance of the point from their planes;
-    //  - the veto: every triangle that survives the collapse (not one of the edge's own),
-    //    with its end moved to the point, against its current normal; 1 - cos above 1
-    //    means turned by more than 90 degrees.
+    // The mean distance of the point from the planes of the triangles of both ends, each
+    // triangle once (those of the second end that hold the first were met with the first).
     STAT(full);
     const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
     const double x = point[0], y = point[1], z = point[2];
@@ -397,14 +394,40 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
     {
         const std::uint32_t* tris = pointTriangles(p);
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+            __builtin_prefetch(&_tris[tris[i]]);
+    }
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::uint32_t other = ends[1 - side];
+        const std::uint32_t* tris = pointTriangles(ends[side]);
+        for (std::uint32_t i = 0, n = numPointTriangles(ends[side]); i < n; ++i)
         {
-            const char* record = reinterpret_cast<const char*>(&_tris[tris[i]]);
-            __builtin_prefetch(record);
-            __builtin_prefetch(record + 64);
+            const TriangleRecord& t = _tris[tris[i]];
+            if (side == 1)
+            {
+                const std::uint32_t* c = t.corner;
+                if (c[0] == other || c[1] == other || c[2] == other) continue;
+            }
+            sum += planeDistance(t.plane, x, y, z);
+            ++count;
         }
     }
-    // The triangles born after the veto last passed over this edge are the only ones it
-    // must look at again: the others, and the midpoint, are as they were.
+    _edgeSum[edge] = sum;
+    _edgeTerms[edge] = count;
+    _edgeSlack[edge] = sum * (double(count) + 1.0) * kRound + count * _termSlack;
+    return count ? static_cast<float>(sum / count) : 0.0f;
+}
+
+bool EdgeCollapse::vetoes(std::uint32_t edge)
+{
+    // Every triangle that survives the collapse (not one of the edge's own), with its end
+    // moved to the midpoint, against its current normal; 1 - cos above 1 means turned by
+    // more than 90 degrees. The triangles born before the veto last passed over this edge
+    // passed with the same midpoint and would again.
+    const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
+    const float* a = position(ends[0]);
+    const float* b = position(ends[1]);
+    const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
     const std::uint32_t passed = _edges[edge].vetoPassed;
     for (int side = 0; side < 2; ++side)
     {
@@ -414,24 +437,56 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
         {
             const TriangleRecord& t = _tris[tris[i]];
+            if (t.born <= passed) continue;
             const std::uint32_t* c = t.corner;
-            const bool own = c[0] == other || c[1] == other || c[2] == other;
-            if (own && side == 1) continue;
-            sum += planeDistance(t.plane, x, y, z);
-            ++count;
-            if (own || t.born <= passed) continue;
-            if (turnsOver(t, p, point))
-            {
-                _edgeTerms[edge] = kNone;
-                return FLT_MAX;
-            }
+            if (c[0] == other || c[1] == other || c[2] == other) continue;
+            if (turnsOver(t, p, mid)) return true;
         }
     }
     _edges[edge].vetoPassed = _clock;
-    _edgeSum[edge] = sum;
-    _edgeTerms[edge] = count;
-    _edgeSlack[edge] = sum * (double(count) + 1.0) * kRound + count * _termSlack;
-    return count ? static_cast<float>(sum / count) : 0.0f;
+    return false;
+}
+
+float EdgeCollapse::applyVeto(std::uint32_t edge, float error)
+{
+    if (_anyProtected)
+    {
+        // Protected points make the metric depend on points beyond the edge's ends (see
+        // removesProtectedPoint), whose changes do not rank the edge again: decide now.
+        if (vetoes(edge) || removesProtectedPoint(edge)) return FLT_MAX;
+        return error;
+    }
+    // The error is a lower bound of the metric (FLT_MAX if vetoed), so the heap still offers
+    // the first edge of the exact order once the vetoes at its front are decided; an edge
+    // ranked again before it gets there never needs its veto.
+    _edges[edge].vetoPending = _edges[edge].vetoPassed != _clock;
+    return error;
+}
+
+void EdgeCollapse::decideVeto(std::uint32_t edge)
+{
+    if (!_edges[edge].vetoPending) return;
+    _edges[edge].vetoPending = 0;
+    if (vetoes(edge)) setMetric(edge, FLT_MAX);
+}
+
+void EdgeCollapse::decideVetoesAt(std::uint32_t point)
+{
+    const std::uint32_t* tris = pointTriangles(point);
+    for (std::uint32_t i = 0, n = numPointTriangles(point); i < n; ++i)
+        for (std::uint32_t e : _tris[tris[i]].edge) decideVeto(e);
+}
+
+void EdgeCollapse::settle()
+{
+    while (!_heap.empty() && _edges[_heap.front().edge].vetoPending) decideVeto(_heap.front().edge);
+#ifdef KIV_EC_VERIFY
+    if (!_heap.empty() && !_useLengthMetric)
+    {
+        const float m1 = _heap.front().metric, m2 = referenceMetric(_heap.front().edge);
+        if (std::memcmp(&m1, &m2, 4) != 0) { fprintf(stderr, "TOP MISMATCH edge %u: %.9g vs %.9g\n", _heap.front().edge, m1, m2); abort(); }
+    }
+#endif
 }
 
 float EdgeCollapse::updateMetric(std::uint32_t edge)
@@ -439,6 +494,7 @@ float EdgeCollapse::updateMetric(std::uint32_t edge)
     if (isAdjacentToBoundary(edge))
     {
         _edgeTerms[edge] = kNone;
+        _edges[edge].vetoPending = 0;
         return FLT_MAX;
     }
     const std::uint32_t a = _edges[edge].p[0];
@@ -467,29 +523,22 @@ float EdgeCollapse::updateMetric(std::uint32_t edge)
             slack += kRound * std::fabs(sum) + _termSlack;
         }
     }
-    // The veto passed over every older triangle of the ends when the sum was last taken.
-    const std::uint32_t passed = _edges[edge].vetoPassed;
     for (int side = 0; side < 2; ++side)
     {
         const std::uint32_t slot = side ? slotB : slotA;
         if (slot == kNone) continue;
-        const std::uint32_t p = side ? b : a;
         const std::uint32_t other = side ? a : b;
         for (std::uint32_t i = _slotAddedStart[slot], end = _slotAddedStart[slot + 1]; i < end; ++i)
         {
             const TriangleRecord& record = _tris[_slotAdded[i]];
-            const std::uint32_t* c = record.corner;
-            const bool own = c[0] == other || c[1] == other || c[2] == other;
-            if (own && side) continue;
+            if (side)
+            {
+                const std::uint32_t* c = record.corner;
+                if (c[0] == other || c[1] == other || c[2] == other) continue;
+            }
             sum += planeDistance(record.plane, x, y, z);
             ++count;
             slack += kRound * std::fabs(sum) + _termSlack;
-            if (own || record.born <= passed) continue;
-            if (turnsOver(record, p, mid))
-            {
-                _edgeTerms[edge] = kNone;
-                return FLT_MAX;
-            }
         }
     }
     float error;
@@ -499,14 +548,12 @@ float EdgeCollapse::updateMetric(std::uint32_t edge)
         _edgeSum[edge] = sum;
         _edgeSlack[edge] = slack;
         _edgeTerms[edge] = count;
-        _edges[edge].vetoPassed = _clock;
     }
     else
     {
         error = computeCollapseError(edge, mid);
     }
-    if (error != FLT_MAX && _anyProtected && removesProtectedPoint(edge)) return FLT_MAX;
-    return error;
+    return applyVeto(edge, error);
 }
 
 #ifdef KIV_EC_VERIFY
@@ -586,12 +633,11 @@ float EdgeCollapse::computeMetric(std::uint32_t edge)
     if (isAdjacentToBoundary(edge))
     {
         _edgeTerms[edge] = kNone;
+        _edges[edge].vetoPending = 0;
         return FLT_MAX;
     }
     const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
-    const float error = computeCollapseError(edge, mid);
-    if (error != FLT_MAX && _anyProtected && removesProtectedPoint(edge)) return FLT_MAX;
-    return error;
+    return applyVeto(edge, computeCollapseError(edge, mid));
 }
 
 bool EdgeCollapse::removesProtectedPoint(std::uint32_t edge) const
@@ -749,8 +795,9 @@ void EdgeCollapse::updateErrorMetricForAllEdges()
     _heapBuilt = true;
 }
 
-float EdgeCollapse::firstEdgeError() const
+float EdgeCollapse::firstEdgeError()
 {
+    settle();
     if (_heap.empty()) return _numVetoed ? FLT_MAX : 0.0f;
     if (!_useLengthMetric) return _heap.front().metric;
     float best = _heap.front().metric;
@@ -859,6 +906,7 @@ void EdgeCollapse::removeTriangle(std::uint32_t t)
 
 bool EdgeCollapse::collapseMinimumErrorEdge()
 {
+    settle();
     if (_heap.empty() && _numVetoed == 0)
     {
         kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to _edgeSet.empty()" << std::endl;
@@ -917,6 +965,8 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     const std::uint32_t ringStamp = _pointStampValue, reachedStamp = ringStamp + 1;
     _removed.clear();
     _ring.clear();
+    // A point of the ring that only the edge's own triangles hold gets no rebuilt triangle.
+    bool ringPointLeft = false;
     for (const std::vector<std::uint32_t>* list : { &_list1, &_list2, &_own })
     {
         for (std::uint32_t t : *list)
@@ -928,11 +978,23 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
             for (std::uint32_t c : r.corner)
             {
                 if (c == p1 || c == p2 || _pointStamp[c] == ringStamp) continue;
+                if (list == &_own) ringPointLeft = true;
                 _pointStamp[c] = ringStamp;
                 _pointSlot[c] = static_cast<std::uint32_t>(_ring.size());
                 _ring.push_back(c);
             }
         }
+    }
+
+    // Pending vetoes are decided on the mesh as it is when the edge was ranked. Where this
+    // collapse changes the triangles of points without ranking their edges again (a ring
+    // point that keeps no triangle of the rebuilt ones, or a midpoint equal to a point of
+    // the mesh), those edges keep their metric: decide their vetoes before the change.
+    const std::uint32_t existing = resolvePoint(pNew);
+    if (!_anyProtected && (ringPointLeft || existing != pNew))
+    {
+        for (std::uint32_t q : _ring) decideVetoesAt(q);
+        if (existing != pNew) decideVetoesAt(existing);
     }
 
     for (std::uint32_t t : _list1) removeTriangle(t);
@@ -987,7 +1049,8 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
             STAT(inc);
             const float m1 = updateMetric(e);
             const float m2 = referenceMetric(e);
-            if (std::memcmp(&m1, &m2, 4) != 0) { fprintf(stderr, "MISMATCH edge %u: %.9g vs %.9g\n", e, m1, m2); abort(); }
+            const bool ok = m2 == FLT_MAX ? (m1 == FLT_MAX || _edges[e].vetoPending) : std::memcmp(&m1, &m2, 4) == 0;
+            if (!ok) { fprintf(stderr, "MISMATCH edge %u: %.9g vs %.9g\n", e, m1, m2); abort(); }
             setMetric(e, m1);
             continue;
         }
@@ -998,7 +1061,13 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     // An old edge that survives without being ranked again (its rebuilt triangle was not
     // added) keeps the metric 0 it was given while the triangles were rebuilt.
     for (std::uint32_t e : _oldEdges)
-        if (_edges[e].count > 0 && _edges[e].mark != _markStamp) setMetric(e, 0.0f);
+    {
+        if (_edges[e].count > 0 && _edges[e].mark != _markStamp)
+        {
+            _edges[e].vetoPending = 0;
+            setMetric(e, 0.0f);
+        }
+    }
     return true;
 }
 

@@ -68,9 +68,13 @@ class EdgeCollapse
         bool edgeSetEmpty() const { return _heap.empty() && _numVetoed == 0; }
         /** Metric of the edge the next step takes: smallest (reduction) or largest
           * (refinement). Undefined on an empty edge set. */
-        float nextEdgeError() const { return _heap.empty() ? FLT_MAX : _heap.front().metric; }
+        float nextEdgeError()
+        {
+            settle();
+            return _heap.empty() ? FLT_MAX : _heap.front().metric;
+        }
         /** Smallest metric over the live edges (a scan in refinement mode). */
-        float firstEdgeError() const;
+        float firstEdgeError();
 
         /** Collapses the smallest-error edge into its midpoint; false when no edge is left or
           * the smallest carries the veto. Reduction mode only. */
@@ -121,7 +125,7 @@ class EdgeCollapse
             bool alive() const { return born != 0; }
         };
 
-        /** An edge in one record (28 bytes): one cache miss per edge met. */
+        /** An edge in one record (32 bytes): one cache miss per edge met. */
         struct EdgeRecord
         {
             std::uint32_t p[2];        // in point order
@@ -132,6 +136,9 @@ class EdgeCollapse
             // _clock when the deviation veto last passed over all its triangles (0: never).
             // The triangles born before then passed with the same midpoint and would again.
             std::uint32_t vetoPassed;
+            // 1 while the deviation veto over the triangles born since vetoPassed is still to be
+            // decided; the metric then is the collapse error the edge has unless vetoed.
+            std::uint8_t vetoPending;
         };
 
         /** What the running sums need of a triangle the collapse under way removed. */
@@ -184,9 +191,21 @@ class EdgeCollapse
           * running sum is valid: the sum moved by the triangles the collapse removed and
           * added at its ends, the veto over the added ones. */
         float updateMetric(std::uint32_t edge);
-        /** The collapse error of edge into its midpoint, or FLT_MAX when the deviation
-          * vetoes it; sets the edge's running sum. */
+        /** The collapse error of edge into its midpoint (the veto aside); sets the edge's
+          * running sum. */
         float computeCollapseError(std::uint32_t edge, const float* point);
+        /** Whether the deviation veto holds for edge, over the triangles born since it last
+          * passed (then noted as passed now). */
+        bool vetoes(std::uint32_t edge);
+        /** The veto of a reduction metric computed for edge: decided now when points are
+          * protected, else left pending until the edge comes first in the heap. */
+        float applyVeto(std::uint32_t edge, float error);
+        /** Decides the pending veto of edge, moving the edge out of the heap when it holds. */
+        void decideVeto(std::uint32_t edge);
+        /** Decides pending vetoes at the front of the heap until the front edge has none. */
+        void settle();
+        /** decideVeto for every edge at point. */
+        void decideVetoesAt(std::uint32_t point);
         /** Whether triangle t, its corner p moved to moved, turns by more than 90 degrees. */
         static bool turnsOver(const TriangleRecord& t, std::uint32_t p, const float* moved);
         /** The float the collapse error computeCollapseError would give for a sum known to

@@ -313,10 +313,10 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
         record.mark = 0;
         record.vetoPassed = 0;
         record.vetoPending = 0;
+        record.sumTerms = kNone;
+        record.sum = 0.0;
+        record.sumSlack = 0.0;
         _edges.push_back(record);
-        _edgeSum.push_back(0.0);
-        _edgeSlack.push_back(0.0);
-        _edgeTerms.push_back(kNone);
     }
     ++_edges[edge].count;
     return edge;
@@ -412,9 +412,9 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
             ++count;
         }
     }
-    _edgeSum[edge] = sum;
-    _edgeTerms[edge] = count;
-    _edgeSlack[edge] = sum * (double(count) + 1.0) * kRound + count * _termSlack;
+    _edges[edge].sum = sum;
+    _edges[edge].sumTerms = count;
+    _edges[edge].sumSlack = sum * (double(count) + 1.0) * kRound + count * _termSlack;
     return count ? static_cast<float>(sum / count) : 0.0f;
 }
 
@@ -493,7 +493,7 @@ float EdgeCollapse::updateMetric(std::uint32_t edge)
 {
     if (isAdjacentToBoundary(edge))
     {
-        _edgeTerms[edge] = kNone;
+        _edges[edge].sumTerms = kNone;
         _edges[edge].vetoPending = 0;
         return FLT_MAX;
     }
@@ -503,9 +503,9 @@ float EdgeCollapse::updateMetric(std::uint32_t edge)
     const float* pb = position(b);
     const float mid[3] = { pa[0] * 0.5f + pb[0] * 0.5f, pa[1] * 0.5f + pb[1] * 0.5f, pa[2] * 0.5f + pb[2] * 0.5f };
     const double x = mid[0], y = mid[1], z = mid[2];
-    double sum = _edgeSum[edge];
-    double slack = _edgeSlack[edge];
-    std::uint32_t count = _edgeTerms[edge];
+    double sum = _edges[edge].sum;
+    double slack = _edges[edge].sumSlack;
+    std::uint32_t count = _edges[edge].sumTerms;
     // The triangles removed and added at either end, each once: those at b that hold a were
     // met at a. An end outside the ring has none.
     const std::uint32_t slotA = ringSlot(a), slotB = ringSlot(b);
@@ -545,9 +545,9 @@ float EdgeCollapse::updateMetric(std::uint32_t edge)
     if (decideError(sum, slack, count, error))
     {
         STAT(decided);
-        _edgeSum[edge] = sum;
-        _edgeSlack[edge] = slack;
-        _edgeTerms[edge] = count;
+        _edges[edge].sum = sum;
+        _edges[edge].sumSlack = slack;
+        _edges[edge].sumTerms = count;
     }
     else
     {
@@ -617,7 +617,7 @@ void EdgeCollapse::invalidateSums(std::uint32_t point)
 {
     const std::uint32_t* tris = pointTriangles(point);
     for (std::uint32_t i = 0, n = numPointTriangles(point); i < n; ++i)
-        for (std::uint32_t e : _tris[tris[i]].edge) _edgeTerms[e] = kNone;
+        for (std::uint32_t e : _tris[tris[i]].edge) _edges[e].sumTerms = kNone;
 }
 
 float EdgeCollapse::computeMetric(std::uint32_t edge)
@@ -632,7 +632,7 @@ float EdgeCollapse::computeMetric(std::uint32_t edge)
     // The boundary test is the cheapest: its veto makes the rest moot.
     if (isAdjacentToBoundary(edge))
     {
-        _edgeTerms[edge] = kNone;
+        _edges[edge].sumTerms = kNone;
         _edges[edge].vetoPending = 0;
         return FLT_MAX;
     }
@@ -841,7 +841,7 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     {
         // After 2^32 triangles the clock starts again, every veto to be checked anew.
         for (EdgeRecord& e : _edges) e.vetoPassed = 0;
-        std::fill(_edgeTerms.begin(), _edgeTerms.end(), kNone);
+        for (EdgeRecord& e : _edges) e.sumTerms = kNone;
         for (TriangleRecord& record : _tris)
             if (record.alive()) record.born = 1;
         _clock = 2;
@@ -1017,6 +1017,13 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     _toUpdate.clear();
     for (std::uint32_t e : _newEdges)
         if (mark(e)) _toUpdate.push_back(e);
+    // The triangles of the far ends are mostly not in the caches: ask for them all first.
+    for (std::uint32_t e : _newEdges)
+    {
+        const std::uint32_t q = _edges[e].p[0] == centre ? _edges[e].p[1] : _edges[e].p[0];
+        const std::uint32_t* qt = pointTriangles(q);
+        for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i) __builtin_prefetch(_tris[qt[i]].corner);
+    }
     for (std::uint32_t e : _newEdges)
     {
         const std::uint32_t q = _edges[e].p[0] == centre ? _edges[e].p[1] : _edges[e].p[0];
@@ -1042,7 +1049,12 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     listRingTriangles(centre);
     for (std::uint32_t e : _toUpdate)
     {
-        const bool updatable = _edgeTerms[e] != kNone && _edges[e].p[0] != centre && _edges[e].p[1] != centre;
+        const std::uint32_t pos = _edges[e].heapPos;
+        if (pos < _heap.size()) __builtin_prefetch(&_heap[pos]);
+    }
+    for (std::uint32_t e : _toUpdate)
+    {
+        const bool updatable = _edges[e].sumTerms != kNone && _edges[e].p[0] != centre && _edges[e].p[1] != centre;
 #ifdef KIV_EC_VERIFY
         if (updatable)
         {

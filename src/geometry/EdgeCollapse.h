@@ -125,8 +125,8 @@ class EdgeCollapse
             bool alive() const { return born != 0; }
         };
 
-        /** An edge in one record (32 bytes): one cache miss per edge met. */
-        struct EdgeRecord
+        /** An edge in one record of one cache line: one cache miss per edge met. */
+        struct alignas(64) EdgeRecord
         {
             std::uint32_t p[2];        // in point order
             std::uint32_t count;       // triangles; 0 once the edge is dead
@@ -139,6 +139,12 @@ class EdgeCollapse
             // 1 while the deviation veto over the triangles born since vetoPassed is still to be
             // decided; the metric then is the collapse error the edge has unless vetoed.
             std::uint8_t vetoPending;
+            // The running sum of the collapse error: the sum of the plane distances of the
+            // midpoint over the triangles of both ends (each once), within sumSlack of the sum of
+            // the same terms in exact arithmetic, over sumTerms terms (kNone: no valid sum).
+            std::uint32_t sumTerms;
+            double sum;
+            double sumSlack;
         };
 
         /** What the running sums need of a triangle the collapse under way removed. */
@@ -256,16 +262,10 @@ class EdgeCollapse
         std::vector<EdgeRecord> _edges;
         std::uint32_t _markStamp = 0;
 
-        // Per edge, beside its record: the sum of the plane distances of its midpoint over the
-        // triangles of its two ends (each once), within _edgeSlack of the sum of the same
-        // terms in exact arithmetic, over _edgeTerms terms (kNone: no valid sum). The sum of
-        // the collapse error is taken in the order of the triangle lists; after a collapse
-        // the sum of an edge at its far ends moves by the few triangles removed and added
-        // there, and when that interval rounds to one float, the collapse error is that
-        // float whatever the order, so the triangles around the edge are not read again.
-        std::vector<double> _edgeSum;
-        std::vector<double> _edgeSlack;
-        std::vector<std::uint32_t> _edgeTerms;
+        // The sum of the collapse error is taken in the order of the triangle lists; after a
+        // collapse the running sum of an edge at its far ends moves by the few triangles removed
+        // and added there, and when that interval rounds to one float, the collapse error is
+        // that float whatever the order, so the triangles around the edge are not read again.
         // Bound on the difference of one plane distance evaluated in two ways (contracted or
         // not): about 10 units of roundoff of the largest |x| + |y| + |z| of a point.
         double _termSlack = 0.0;

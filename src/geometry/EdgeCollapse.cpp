@@ -940,6 +940,9 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     _corners.clear();
     _formerEdges.clear();
     for (const std::vector<std::uint32_t>* list : { &_list1, &_list2 })
+        for (std::uint32_t t : *list)
+            for (std::uint32_t e : _tris[t].edge) __builtin_prefetch(&_edges[e]);
+    for (const std::vector<std::uint32_t>* list : { &_list1, &_list2 })
     {
         for (std::uint32_t t : *list)
         {
@@ -1017,6 +1020,7 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     _toUpdate.clear();
     for (std::uint32_t e : _newEdges)
         if (mark(e)) _toUpdate.push_back(e);
+    _farEdges.clear();
     // The triangles of the far ends are mostly not in the caches: ask for them all first.
     for (std::uint32_t e : _newEdges)
     {
@@ -1036,10 +1040,15 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
             const std::uint32_t* c = _tris[qt[i]].corner;
             const std::uint32_t* te = _tris[qt[i]].edge;
             const int k = c[0] == q ? 0 : (c[1] == q ? 1 : 2);
-            if (mark(te[k])) _toUpdate.push_back(te[k]);
-            if (mark(te[(k + 2) % 3])) _toUpdate.push_back(te[(k + 2) % 3]);
+            _farEdges.push_back(te[k]);
+            _farEdges.push_back(te[(k + 2) % 3]);
+            __builtin_prefetch(&_edges[te[k]]);
+            __builtin_prefetch(&_edges[te[(k + 2) % 3]]);
         }
     }
+    // Their records were asked for above, so that the misses overlap.
+    for (std::uint32_t e : _farEdges)
+        if (mark(e)) _toUpdate.push_back(e);
     // The edges at a point of the ring that is not ranked again (none of the rebuilt
     // triangles at it could be added), or at a centre that was a point before, keep their
     // metric but no longer their sums.

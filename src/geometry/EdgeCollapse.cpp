@@ -24,14 +24,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#ifdef KIV_EC_VERIFY
-#include <cstdio>
-#include <cstdlib>
-namespace { struct Stats { unsigned long long full = 0, inc = 0, decided = 0, veto = 0, collapses = 0, removedScan = 0, addedScan = 0; ~Stats() { fprintf(stderr, "collapses %llu full %llu inc %llu decided %llu veto %llu removedScan %llu addedScan %llu\n", collapses, full, inc, decided, veto, removedScan, addedScan); } } g_stats; }
-#define STAT(x) (++g_stats.x)
-#else
-#define STAT(x) ((void)0)
-#endif
 
 namespace kivUtil {
 namespace detail {
@@ -383,7 +375,6 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
 {
     // The mean distance of the point from the planes of the triangles of both ends, each
     // triangle once (those of the second end that hold the first were met with the first).
-    STAT(full);
     const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
     const double x = point[0], y = point[1], z = point[2];
     double sum = 0.0;
@@ -480,13 +471,6 @@ void EdgeCollapse::decideVetoesAt(std::uint32_t point)
 void EdgeCollapse::settle()
 {
     while (!_heap.empty() && _edges[_heap.front().edge].vetoPending) decideVeto(_heap.front().edge);
-#ifdef KIV_EC_VERIFY
-    if (!_heap.empty() && !_useLengthMetric)
-    {
-        const float m1 = _heap.front().metric, m2 = referenceMetric(_heap.front().edge);
-        if (std::memcmp(&m1, &m2, 4) != 0) { fprintf(stderr, "TOP MISMATCH edge %u: %.9g vs %.9g\n", _heap.front().edge, m1, m2); abort(); }
-    }
-#endif
 }
 
 float EdgeCollapse::updateMetric(std::uint32_t edge)
@@ -544,7 +528,6 @@ float EdgeCollapse::updateMetric(std::uint32_t edge)
     float error;
     if (decideError(sum, slack, count, error))
     {
-        STAT(decided);
         _edges[edge].sum = sum;
         _edges[edge].sumSlack = slack;
         _edges[edge].sumTerms = count;
@@ -555,35 +538,6 @@ float EdgeCollapse::updateMetric(std::uint32_t edge)
     }
     return applyVeto(edge, error);
 }
-
-#ifdef KIV_EC_VERIFY
-float EdgeCollapse::referenceMetric(std::uint32_t edge)
-{
-    if (isAdjacentToBoundary(edge)) return FLT_MAX;
-    const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
-    const float* a = position(ends[0]);
-    const float* b = position(ends[1]);
-    const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
-    const double x = mid[0], y = mid[1], z = mid[2];
-    double sum = 0; unsigned count = 0;
-    for (int side = 0; side < 2; ++side)
-    {
-        const std::uint32_t p = ends[side], other = ends[1 - side];
-        const std::uint32_t* tris = pointTriangles(p);
-        for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
-        {
-            const TriangleRecord& t = _tris[tris[i]];
-            const bool own = hasCorner(tris[i], other);
-            if (own && side == 1) continue;
-            sum += planeDistance(t.plane, x, y, z); ++count;
-            if (!own && turnsOver(t, p, mid)) return FLT_MAX;
-        }
-    }
-    float error = count ? static_cast<float>(sum / count) : 0.0f;
-    if (_anyProtected && removesProtectedPoint(edge)) return FLT_MAX;
-    return error;
-}
-#endif
 
 void EdgeCollapse::listRingTriangles(std::uint32_t centre)
 {
@@ -921,7 +875,6 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     const std::uint32_t pNew = createMidpoint(edge);
     const std::uint32_t p1 = _edges[edge].p[0];
     const std::uint32_t p2 = _edges[edge].p[1];
-    STAT(collapses);
 
     // The triangles around each end that survive (list1, list2), and the edge's own.
     _list1.clear();
@@ -1064,18 +1017,6 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     for (std::uint32_t e : _toUpdate)
     {
         const bool updatable = _edges[e].sumTerms != kNone && _edges[e].p[0] != centre && _edges[e].p[1] != centre;
-#ifdef KIV_EC_VERIFY
-        if (updatable)
-        {
-            STAT(inc);
-            const float m1 = updateMetric(e);
-            const float m2 = referenceMetric(e);
-            const bool ok = m2 == FLT_MAX ? (m1 == FLT_MAX || _edges[e].vetoPending) : std::memcmp(&m1, &m2, 4) == 0;
-            if (!ok) { fprintf(stderr, "MISMATCH edge %u: %.9g vs %.9g\n", e, m1, m2); abort(); }
-            setMetric(e, m1);
-            continue;
-        }
-#endif
         setMetric(e, updatable ? updateMetric(e) : computeMetric(e));
     }
 

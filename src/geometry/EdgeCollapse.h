@@ -18,7 +18,14 @@ namespace detail {
   * last (refinement) of the ordered edge set this structure stands for, and the sequence of
   * collapses or splits does not depend on memory layout. In reduction the vetoed edges
   * (metric FLT_MAX) are only counted: they come last in that order and any of them stops
-  * the collapses.
+  * the collapses. The deviation veto of a ranked edge waits until the edge comes first in
+  * the heap (its error, never above its metric, stands in for it meanwhile), so that the
+  * edge the heap offers is still the first of the exact order.
+  *
+  * Each edge keeps a running sum of its collapse error with a bound on its rounding: the
+  * edges at the far ends of a collapse move it by the triangles removed and added there
+  * and take the float it decides, reading again all their triangles only when its interval
+  * straddles two floats.
   *
   * Points equal in every value are one point: a hash of the live points finds an existing
   * equal point when a triangle registers a new one. A point's triangles are a list in a
@@ -30,7 +37,7 @@ namespace detail {
   *
   * Cost: building O(t) expected for t triangles, the first metrics O(t * v) for valence v,
   * each collapse or split O(k * v + k log e) for the k edges around it over e edges.
-  * Memory: about 155 bytes per triangle. */
+  * Memory: about 210 bytes per triangle. */
 class EdgeCollapse
 {
     public:
@@ -219,9 +226,6 @@ class EdgeCollapse
           * decide it. */
         static bool decideError(double sum, double slack, std::uint32_t count, float& error);
         void invalidateSums(std::uint32_t point);
-#ifdef KIV_EC_VERIFY
-        float referenceMetric(std::uint32_t edge);
-#endif
         bool isAdjacentToBoundary(std::uint32_t edge) const;
         bool removesProtectedPoint(std::uint32_t edge) const;
         void setMetric(std::uint32_t edge, float metric);

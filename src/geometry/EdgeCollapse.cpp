@@ -265,9 +265,6 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
             }
         }
     }
-    const std::uint32_t p1 = pointLess(pb, pa) ? pb : pa;
-    const std::uint32_t p2 = p1 == pa ? pb : pa;
-
     // The edge of the pair, if there is one, is a side of another triangle holding both
     // points; the shorter triangle list of the two is searched.
     const std::uint32_t from = numPointTriangles(pa) <= numPointTriangles(pb) ? pa : pb;
@@ -292,6 +289,8 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
     {
         // A new edge; its metric before ranking is its length, or 0 for the collapse error.
         // It joins the heap when it is ranked.
+        const std::uint32_t p1 = pointLess(pb, pa) ? pb : pa;
+        const std::uint32_t p2 = p1 == pa ? pb : pa;
         edge = static_cast<std::uint32_t>(_edges.size());
         const float* a = position(p1);
         const float* b = position(p2);
@@ -973,20 +972,22 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     _toUpdate.clear();
     for (std::uint32_t e : _newEdges)
         if (mark(e)) _toUpdate.push_back(e);
-    _farEdges.clear();
-    // The triangles of the far ends are mostly not in the caches: ask for them all first.
+    // The far ends, each once (its edges are all listed the first time); their triangles
+    // and then the records of their edges are mostly not in the caches: each is asked for
+    // before it is read, so that the misses overlap.
+    _farEnds.clear();
     for (std::uint32_t e : _newEdges)
     {
         const std::uint32_t q = _edges[e].p[0] == centre ? _edges[e].p[1] : _edges[e].p[0];
+        if (_pointStamp[q] == reachedStamp) continue;
+        _pointStamp[q] = reachedStamp;
+        _farEnds.push_back(q);
         const std::uint32_t* qt = pointTriangles(q);
         for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i) __builtin_prefetch(_tris[qt[i]].corner);
     }
-    for (std::uint32_t e : _newEdges)
+    _farEdges.clear();
+    for (std::uint32_t q : _farEnds)
     {
-        const std::uint32_t q = _edges[e].p[0] == centre ? _edges[e].p[1] : _edges[e].p[0];
-        // Each far end once: its edges are all listed the first time.
-        if (_pointStamp[q] == reachedStamp) continue;
-        _pointStamp[q] = reachedStamp;
         const std::uint32_t* qt = pointTriangles(q);
         for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i)
         {
@@ -999,7 +1000,6 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
             __builtin_prefetch(&_edges[te[(k + 2) % 3]]);
         }
     }
-    // Their records were asked for above, so that the misses overlap.
     for (std::uint32_t e : _farEdges)
         if (mark(e)) _toUpdate.push_back(e);
     // The edges at a point of the ring that is not ranked again (none of the rebuilt

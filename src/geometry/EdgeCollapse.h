@@ -305,7 +305,7 @@ class EdgeCollapse
         unsigned int _numVetoed = 0;
 
         // Scratch lists of one collapse or split, kept to avoid reallocation.
-        std::vector<std::uint32_t> _list1, _list2, _own, _corners, _formerEdges, _oldEdges, _newEdges, _farEdges, _toUpdate;
+        std::vector<std::uint32_t> _list1, _list2, _own, _corners, _formerEdges, _oldEdges, _newEdges, _farEnds, _farEdges, _toUpdate;
         std::vector<float> _scratchAttributes;
 };
 

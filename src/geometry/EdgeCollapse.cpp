@@ -300,7 +300,6 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
         record.p[1] = p2;
         record.count = 0;
         record.metric = _useLengthMetric ? d.length() : 0.0f;
-        record.heapPos = kNone;
         record.mark = 0;
         record.vetoPassed = 0;
         record.vetoPending = 0;
@@ -308,6 +307,7 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
         record.sum = 0.0;
         record.sumSlack = 0.0;
         _edges.push_back(record);
+        _heapPos.push_back(kNone);
     }
     ++_edges[edge].count;
     return edge;
@@ -630,7 +630,7 @@ bool EdgeCollapse::edgeLess(const HeapEntry& a, const HeapEntry& b) const
 void EdgeCollapse::place(std::uint32_t pos, const HeapEntry& entry)
 {
     _heap[pos] = entry;
-    _edges[entry.edge].heapPos = pos;
+    _heapPos[entry.edge] = pos;
 }
 
 void EdgeCollapse::siftUp(std::uint32_t pos)
@@ -669,13 +669,13 @@ void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
     EdgeRecord& record = _edges[edge];
     record.metric = metric;
     if (!_heapBuilt) return;
-    std::uint32_t pos = record.heapPos;
+    std::uint32_t pos = _heapPos[edge];
     if (metric == FLT_MAX && !_useLengthMetric)
     {
         // A vetoed edge is never taken: it waits outside the heap.
         if (pos == kVetoed) return;
         if (pos != kNone) heapRemove(edge);
-        record.heapPos = kVetoed;
+        _heapPos[edge] = kVetoed;
         ++_numVetoed;
         return;
     }
@@ -688,7 +688,7 @@ void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
     if (pos == kNone)
     {
         _heap.push_back(entry);
-        record.heapPos = static_cast<std::uint32_t>(_heap.size() - 1);
+        _heapPos[edge] = static_cast<std::uint32_t>(_heap.size() - 1);
         siftUp(static_cast<std::uint32_t>(_heap.size() - 1));
         return;
     }
@@ -702,9 +702,9 @@ void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
 
 void EdgeCollapse::heapRemove(std::uint32_t edge)
 {
-    const std::uint32_t pos = _edges[edge].heapPos;
+    const std::uint32_t pos = _heapPos[edge];
     if (pos == kNone) return;
-    _edges[edge].heapPos = kNone;
+    _heapPos[edge] = kNone;
     if (pos == kVetoed)
     {
         --_numVetoed;
@@ -715,7 +715,7 @@ void EdgeCollapse::heapRemove(std::uint32_t edge)
     if (pos >= _heap.size()) return;
     place(pos, last);
     siftUp(pos);
-    siftDown(_edges[last.edge].heapPos);
+    siftDown(_heapPos[last.edge]);
 }
 
 bool EdgeCollapse::mark(std::uint32_t edge)
@@ -731,16 +731,16 @@ void EdgeCollapse::updateErrorMetricForAllEdges()
     _numVetoed = 0;
     for (std::uint32_t e = 0; e < _edges.size(); ++e)
     {
-        _edges[e].heapPos = kNone;
+        _heapPos[e] = kNone;
         if (_edges[e].count == 0) continue;
         _edges[e].metric = computeMetric(e);
         if (_edges[e].metric == FLT_MAX && !_useLengthMetric)
         {
-            _edges[e].heapPos = kVetoed;
+            _heapPos[e] = kVetoed;
             ++_numVetoed;
             continue;
         }
-        _edges[e].heapPos = static_cast<std::uint32_t>(_heap.size());
+        _heapPos[e] = static_cast<std::uint32_t>(_heap.size());
         _heap.push_back(HeapEntry{ _edges[e].metric, e });
     }
     for (std::size_t i = _heap.size() / kHeapArity + 1; i-- > 0;)
@@ -1011,7 +1011,7 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     listRingTriangles(centre);
     for (std::uint32_t e : _toUpdate)
     {
-        const std::uint32_t pos = _edges[e].heapPos;
+        const std::uint32_t pos = _heapPos[e];
         if (pos < _heap.size()) __builtin_prefetch(&_heap[pos]);
     }
     for (std::uint32_t e : _toUpdate)

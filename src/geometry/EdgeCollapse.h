@@ -138,7 +138,6 @@ class EdgeCollapse
             std::uint32_t p[2];        // in point order
             std::uint32_t count;       // triangles; 0 once the edge is dead
             float metric;
-            std::uint32_t heapPos;     // kNone when not in the heap, kVetoed when set aside
             std::uint32_t mark;        // stamp of the last round that listed it
             // _clock when the deviation veto last passed over all its triangles (0: never).
             // The triangles born before then passed with the same midpoint and would again.
@@ -297,8 +296,12 @@ class EdgeCollapse
         // cache line, which matters once the heap is far larger than the caches.
         static constexpr std::uint32_t kHeapArity = 4;
         std::vector<HeapEntry> _heap;
+        // Per edge its place in the heap: kNone when not in it, kVetoed when set aside. Apart
+        // from the edge records (16 to a cache line), as the sifts write it for every entry
+        // they move.
+        std::vector<std::uint32_t> _heapPos;
         bool _heapBuilt = false;
-        // Reduction: edges whose metric is the veto (FLT_MAX) are kept out of the heap (heapPos
+        // Reduction: edges whose metric is the veto (FLT_MAX) are kept out of the heap (_heapPos
         // kVetoed) and only counted; the heap offers one only when no other edge is left,
         // and then any of them stops the collapses alike.
         static constexpr std::uint32_t kVetoed = kNone - 1;

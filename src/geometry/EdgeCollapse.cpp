@@ -271,19 +271,15 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
     const std::uint32_t to = from == pa ? pb : pa;
     std::uint32_t edge = kNone;
     const std::uint32_t* tris = pointTriangles(from);
-    for (std::uint32_t i = 0, n = numPointTriangles(from); i < n && edge == kNone; ++i)
+    for (std::uint32_t i = 0, n = numPointTriangles(from); i < n; ++i)
     {
         if (tris[i] == triangle) continue;
-        const TriangleRecord& t = _tris[tris[i]];
-        for (int k = 0; k < 3; ++k)
-        {
-            const std::uint32_t a = t.corner[k], b = t.corner[(k + 1) % 3];
-            if ((a == from && b == to) || (a == to && b == from))
-            {
-                edge = t.edge[k];
-                break;
-            }
-        }
+        const std::uint32_t* c = _tris[tris[i]].corner;
+        if (c[0] != to && c[1] != to && c[2] != to) continue;
+        // It holds both points, which are then the ends of the side opposite its third corner.
+        const int k = c[0] != from && c[0] != to ? 1 : (c[1] != from && c[1] != to ? 2 : 0);
+        edge = _tris[tris[i]].edge[k];
+        break;
     }
     if (edge == kNone)
     {

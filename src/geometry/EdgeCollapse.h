@@ -201,7 +201,8 @@ class EdgeCollapse
         float computeMetric(std::uint32_t edge);
         /** computeMetric of an edge not at the new point of the collapse under way whose
           * running sum is valid: the sum moved by the triangles the collapse removed and
-          * added at its ends, the veto over the added ones. */
+          * added at its ends (taken again in full when that does not decide the float), the
+          * veto as applyVeto says. */
         float updateMetric(std::uint32_t edge);
         /** The collapse error of edge into its midpoint (the veto aside); sets the edge's
           * running sum. */
@@ -224,6 +225,7 @@ class EdgeCollapse
           * lie within slack of sum over count terms; false when that interval does not
           * decide it. */
         static bool decideError(double sum, double slack, std::uint32_t count, float& error);
+        /** Drops the running sums of the edges at point. */
         void invalidateSums(std::uint32_t point);
         bool isAdjacentToBoundary(std::uint32_t edge) const;
         bool removesProtectedPoint(std::uint32_t edge) const;
@@ -269,6 +271,7 @@ class EdgeCollapse
         // collapse the running sum of an edge at its far ends moves by the few triangles removed
         // and added there, and when that interval rounds to one float, the collapse error is
         // that float whatever the order, so the triangles around the edge are not read again.
+        //
         // Bound on the difference of one plane distance evaluated in two ways (contracted or
         // not): about 10 units of roundoff of the largest |x| + |y| + |z| of a point.
         double _termSlack = 0.0;
@@ -285,6 +288,8 @@ class EdgeCollapse
         {
             return _pointStamp[point] - _pointStampValue < 2 ? _pointSlot[point] : kNone;
         }
+        /** Fills the per-slot lists of the removed and added triangles (those at centre aside:
+          * its edges are ranked from scratch). */
         void listRingTriangles(std::uint32_t centre);
 
         std::vector<TriangleRecord> _tris;

@@ -42,6 +42,15 @@ inline std::uint64_t mix(std::uint64_t h, std::uint32_t v)
     return h ^ (h >> 29);
 }
 
+// 2^-52: twice the unit roundoff of double, the bound used for each rounding of a sum.
+const double kRound = 2.220446049250313e-16;
+
+/** Distance of (x, y, z) from plane, as the collapse error sums it. */
+inline double planeDistance(const double* plane, double x, double y, double z)
+{
+    return std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
+}
+
 inline std::uint32_t bitsOf(float f)
 {
     if (f == 0.0f) return 0; // +0 and -0 are the same value
@@ -73,6 +82,12 @@ std::uint32_t EdgeCollapse::createPoint(const float position[3], const float* at
     _pointHashed.push_back(0);
     _pointTriangles.push_back(IdList());
     _pointBoundary.push_back(kBoundaryUnknown);
+    _pointStamp.push_back(0);
+    _pointSlot.push_back(0);
+    // A plane distance is within 4 roundoffs of |offset| + |x| + |y| + |z| of its exact
+    // value however it is evaluated, and |offset| is at most a corner's |x| + |y| + |z|.
+    const double size = std::fabs(double(position[0])) + std::fabs(double(position[1])) + std::fabs(double(position[2]));
+    _termSlack = std::max(_termSlack, 10.0 * kRound * size);
     return id;
 }
 
@@ -236,35 +251,42 @@ bool EdgeCollapse::computeIsBoundaryPoint(std::uint32_t p) const
 
 // ---- edges ----
 
-std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle)
+std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uint32_t triangle, const std::uint32_t* formerEdges)
 {
-    const std::uint32_t p1 = pointLess(pb, pa) ? pb : pa;
-    const std::uint32_t p2 = p1 == pa ? pb : pa;
-
+    if (formerEdges)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            const EdgeRecord& record = _edges[formerEdges[k]];
+            if (record.count > 0 && ((record.p[0] == pa && record.p[1] == pb) || (record.p[0] == pb && record.p[1] == pa)))
+            {
+                ++_edges[formerEdges[k]].count;
+                return formerEdges[k];
+            }
+        }
+    }
     // The edge of the pair, if there is one, is a side of another triangle holding both
     // points; the shorter triangle list of the two is searched.
     const std::uint32_t from = numPointTriangles(pa) <= numPointTriangles(pb) ? pa : pb;
     const std::uint32_t to = from == pa ? pb : pa;
     std::uint32_t edge = kNone;
     const std::uint32_t* tris = pointTriangles(from);
-    for (std::uint32_t i = 0, n = numPointTriangles(from); i < n && edge == kNone; ++i)
+    for (std::uint32_t i = 0, n = numPointTriangles(from); i < n; ++i)
     {
         if (tris[i] == triangle) continue;
-        const TriangleRecord& t = _tris[tris[i]];
-        for (int k = 0; k < 3; ++k)
-        {
-            const std::uint32_t a = t.corner[k], b = t.corner[(k + 1) % 3];
-            if ((a == from && b == to) || (a == to && b == from))
-            {
-                edge = t.edge[k];
-                break;
-            }
-        }
+        const std::uint32_t* c = _tris[tris[i]].corner;
+        if (c[0] != to && c[1] != to && c[2] != to) continue;
+        // It holds both points, which are then the ends of the side opposite its third corner.
+        const int k = c[0] != from && c[0] != to ? 1 : (c[1] != from && c[1] != to ? 2 : 0);
+        edge = _tris[tris[i]].edge[k];
+        break;
     }
     if (edge == kNone)
     {
         // A new edge; its metric before ranking is its length, or 0 for the collapse error.
         // It joins the heap when it is ranked.
+        const std::uint32_t p1 = pointLess(pb, pa) ? pb : pa;
+        const std::uint32_t p2 = p1 == pa ? pb : pa;
         edge = static_cast<std::uint32_t>(_edges.size());
         const float* a = position(p1);
         const float* b = position(p2);
@@ -274,10 +296,14 @@ std::uint32_t EdgeCollapse::addEdge(std::uint32_t pa, std::uint32_t pb, std::uin
         record.p[1] = p2;
         record.count = 0;
         record.metric = _useLengthMetric ? d.length() : 0.0f;
-        record.heapPos = kNone;
         record.mark = 0;
         record.vetoPassed = 0;
+        record.vetoPending = 0;
+        record.sumTerms = kNone;
+        record.sum = 0.0;
+        record.sumSlack = 0.0;
         _edges.push_back(record);
+        _heapPos.push_back(kNone);
     }
     ++_edges[edge].count;
     return edge;
@@ -299,16 +325,52 @@ bool EdgeCollapse::isAdjacentToBoundary(std::uint32_t edge) const
            isBoundaryPoint(_edges[edge].p[1]);
 }
 
+inline bool EdgeCollapse::turnsOver(const TriangleRecord& t, std::uint32_t p, const float* moved)
+{
+    const float* position = t.position;
+    const std::uint32_t* c = t.corner;
+    const double* plane = t.plane;
+    kiv::Vec3 v[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        if (c[k] == p) v[k].set(moved[0], moved[1], moved[2]);
+        else v[k].set(position[3 * k], position[3 * k + 1], position[3 * k + 2]);
+    }
+    kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
+    const kiv::Vec3 current(static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2]));
+    // Far from perpendicular (|cos| above 2^-16, well outside the rounding of either form)
+    // the sign of the unnormalised product decides alike and spares the square root; near
+    // it, the normalised form below decides.
+    const float dot = normal * current;
+    if (dot * dot > kCosineBand * normal.length2()) return dot < 0.0f;
+    normal.normalize();
+    const float deviation = 1.0f - (normal * current);
+    return deviation > 1.0f;
+}
+
+bool EdgeCollapse::decideError(double sum, double slack, std::uint32_t count, float& error)
+{
+    // The error is float(S / count) for S the sum in list order, which is within
+    // (count - 1) roundoffs (the terms are not negative) of the exact sum, itself within
+    // slack of sum. Division and conversion round monotonically, so the ends of that
+    // interval bound the error; when they round to one float, that float is the error.
+    if (count == 0) return false;
+    const double width = slack * (1.0 + 1e-9) + (std::fabs(sum) + slack) * (double(count) + 4.0) * kRound;
+    const double lo = sum - width;
+    const double hi = sum + width;
+    if (!(lo > 0.0)) return false;
+    const float low = static_cast<float>(lo / count);
+    const float high = static_cast<float>(hi / count);
+    if (low != high) return false;
+    error = low;
+    return true;
+}
+
 float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
 {
-    // One pass over the triangles of both ends, each triangle once (those of the second end
-    // that hold the first were met with the first):
-    //  - the error: the mean distance of the point from their planes;
-    //  - the veto: every triangle that survives the collapse (not one of the edge's own),
-    //    with its end moved to the point, against its current normal; 1 - cos above 1
-    //    means turned by more than 90 degrees.
+    // The mean distance of the point from the planes of the triangles of both ends, each
+    // triangle once (those of the second end that hold the first were met with the first).
     const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
-    const kiv::Vec3 moved(point[0], point[1], point[2]);
     const double x = point[0], y = point[1], z = point[2];
     double sum = 0.0;
     unsigned int count = 0;
@@ -318,14 +380,40 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
     {
         const std::uint32_t* tris = pointTriangles(p);
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
+            __builtin_prefetch(&_tris[tris[i]]);
+    }
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::uint32_t other = ends[1 - side];
+        const std::uint32_t* tris = pointTriangles(ends[side]);
+        for (std::uint32_t i = 0, n = numPointTriangles(ends[side]); i < n; ++i)
         {
-            const char* record = reinterpret_cast<const char*>(&_tris[tris[i]]);
-            __builtin_prefetch(record);
-            __builtin_prefetch(record + 64);
+            const TriangleRecord& t = _tris[tris[i]];
+            if (side == 1)
+            {
+                const std::uint32_t* c = t.corner;
+                if (c[0] == other || c[1] == other || c[2] == other) continue;
+            }
+            sum += planeDistance(t.plane, x, y, z);
+            ++count;
         }
     }
-    // The triangles born after the veto last passed over this edge are the only ones it
-    // must look at again: the others, and the midpoint, are as they were.
+    _edges[edge].sum = sum;
+    _edges[edge].sumTerms = count;
+    _edges[edge].sumSlack = sum * (double(count) + 1.0) * kRound + count * _termSlack;
+    return count ? static_cast<float>(sum / count) : 0.0f;
+}
+
+bool EdgeCollapse::vetoes(std::uint32_t edge)
+{
+    // Every triangle that survives the collapse (not one of the edge's own), with its end
+    // moved to the midpoint, against its current normal; 1 - cos above 1 means turned by
+    // more than 90 degrees. The triangles born before the veto last passed over this edge
+    // passed with the same midpoint and would again.
+    const std::uint32_t ends[2] = { _edges[edge].p[0], _edges[edge].p[1] };
+    const float* a = position(ends[0]);
+    const float* b = position(ends[1]);
+    const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
     const std::uint32_t passed = _edges[edge].vetoPassed;
     for (int side = 0; side < 2; ++side)
     {
@@ -335,38 +423,150 @@ float EdgeCollapse::computeCollapseError(std::uint32_t edge, const float* point)
         for (std::uint32_t i = 0, n = numPointTriangles(p); i < n; ++i)
         {
             const TriangleRecord& t = _tris[tris[i]];
-            const double* plane = t.plane;
+            if (t.born <= passed) continue;
             const std::uint32_t* c = t.corner;
-            const bool own = c[0] == other || c[1] == other || c[2] == other;
-            if (own && side == 1) continue;
-            sum += std::fabs(plane[3] + plane[0] * x + plane[1] * y + plane[2] * z);
-            ++count;
-            if (own || t.born <= passed) continue;
-            const float* position = t.position;
-            kiv::Vec3 v[3];
-            for (int k = 0; k < 3; ++k)
-            {
-                if (c[k] == p) v[k] = moved;
-                else v[k].set(position[3 * k], position[3 * k + 1], position[3 * k + 2]);
-            }
-            kiv::Vec3 normal = (v[1] - v[0]) ^ (v[2] - v[1]);
-            const kiv::Vec3 current(static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2]));
-            // Far from perpendicular (|cos| above 2^-16, well outside the rounding of
-            // either form) the sign of the unnormalised product decides alike and spares
-            // the square root; near it, the normalised form below decides.
-            const float dot = normal * current;
-            if (dot * dot > kCosineBand * normal.length2())
-            {
-                if (dot < 0.0f) return FLT_MAX;
-                continue;
-            }
-            normal.normalize();
-            const float deviation = 1.0f - (normal * current);
-            if (deviation > 1.0f) return FLT_MAX;
+            if (c[0] == other || c[1] == other || c[2] == other) continue;
+            if (turnsOver(t, p, mid)) return true;
         }
     }
     _edges[edge].vetoPassed = _clock;
-    return count ? static_cast<float>(sum / count) : 0.0f;
+    return false;
+}
+
+float EdgeCollapse::applyVeto(std::uint32_t edge, float error)
+{
+    if (_anyProtected)
+    {
+        // Protected points make the metric depend on points beyond the edge's ends (see
+        // removesProtectedPoint), whose changes do not rank the edge again: decide now.
+        if (vetoes(edge) || removesProtectedPoint(edge)) return FLT_MAX;
+        return error;
+    }
+    // The error is a lower bound of the metric (FLT_MAX if vetoed), so the heap still offers
+    // the first edge of the exact order once the vetoes at its front are decided; an edge
+    // ranked again before it gets there never needs its veto.
+    _edges[edge].vetoPending = _edges[edge].vetoPassed != _clock;
+    return error;
+}
+
+void EdgeCollapse::decideVeto(std::uint32_t edge)
+{
+    if (!_edges[edge].vetoPending) return;
+    _edges[edge].vetoPending = 0;
+    if (vetoes(edge)) setMetric(edge, FLT_MAX);
+}
+
+void EdgeCollapse::decideVetoesAt(std::uint32_t point)
+{
+    const std::uint32_t* tris = pointTriangles(point);
+    for (std::uint32_t i = 0, n = numPointTriangles(point); i < n; ++i)
+        for (std::uint32_t e : _tris[tris[i]].edge) decideVeto(e);
+}
+
+void EdgeCollapse::settle()
+{
+    while (!_heap.empty() && _edges[_heap.front().edge].vetoPending) decideVeto(_heap.front().edge);
+}
+
+float EdgeCollapse::updateMetric(std::uint32_t edge)
+{
+    if (isAdjacentToBoundary(edge))
+    {
+        _edges[edge].sumTerms = kNone;
+        _edges[edge].vetoPending = 0;
+        return FLT_MAX;
+    }
+    const std::uint32_t a = _edges[edge].p[0];
+    const std::uint32_t b = _edges[edge].p[1];
+    const float* pa = position(a);
+    const float* pb = position(b);
+    const float mid[3] = { pa[0] * 0.5f + pb[0] * 0.5f, pa[1] * 0.5f + pb[1] * 0.5f, pa[2] * 0.5f + pb[2] * 0.5f };
+    const double x = mid[0], y = mid[1], z = mid[2];
+    double sum = _edges[edge].sum;
+    double slack = _edges[edge].sumSlack;
+    std::uint32_t count = _edges[edge].sumTerms;
+    // The triangles removed and added at either end, each once: those at b that hold a were
+    // met at a. An end outside the ring has none.
+    const std::uint32_t slotA = ringSlot(a), slotB = ringSlot(b);
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::uint32_t slot = side ? slotB : slotA;
+        if (slot == kNone) continue;
+        for (std::uint32_t i = _slotRemovedStart[slot], end = _slotRemovedStart[slot + 1]; i < end; ++i)
+        {
+            const RemovedTriangle& r = _removed[_slotRemoved[i]];
+            const std::uint32_t* c = r.corner;
+            if (side && (c[0] == a || c[1] == a || c[2] == a)) continue;
+            sum -= planeDistance(r.plane, x, y, z);
+            --count;
+            slack += kRound * std::fabs(sum) + _termSlack;
+        }
+    }
+    for (int side = 0; side < 2; ++side)
+    {
+        const std::uint32_t slot = side ? slotB : slotA;
+        if (slot == kNone) continue;
+        const std::uint32_t other = side ? a : b;
+        for (std::uint32_t i = _slotAddedStart[slot], end = _slotAddedStart[slot + 1]; i < end; ++i)
+        {
+            const TriangleRecord& record = _tris[_slotAdded[i]];
+            if (side)
+            {
+                const std::uint32_t* c = record.corner;
+                if (c[0] == other || c[1] == other || c[2] == other) continue;
+            }
+            sum += planeDistance(record.plane, x, y, z);
+            ++count;
+            slack += kRound * std::fabs(sum) + _termSlack;
+        }
+    }
+    float error;
+    if (decideError(sum, slack, count, error))
+    {
+        _edges[edge].sum = sum;
+        _edges[edge].sumSlack = slack;
+        _edges[edge].sumTerms = count;
+    }
+    else
+    {
+        error = computeCollapseError(edge, mid);
+    }
+    return applyVeto(edge, error);
+}
+
+void EdgeCollapse::listRingTriangles(std::uint32_t centre)
+{
+    // Counting sort of (slot, triangle) pairs by slot, for the removed and the added.
+    const std::size_t slots = _ring.size();
+    _slotRemovedStart.assign(slots + 2, 0);
+    _slotAddedStart.assign(slots + 2, 0);
+    for (const RemovedTriangle& r : _removed)
+        for (std::uint32_t c : r.corner)
+            if (ringSlot(c) != kNone) ++_slotRemovedStart[ringSlot(c) + 2];
+    for (std::uint32_t t : _added)
+        for (std::uint32_t c : _tris[t].corner)
+            if (c != centre && ringSlot(c) != kNone) ++_slotAddedStart[ringSlot(c) + 2];
+    for (std::size_t k = 2; k < slots + 2; ++k)
+    {
+        _slotRemovedStart[k] += _slotRemovedStart[k - 1];
+        _slotAddedStart[k] += _slotAddedStart[k - 1];
+    }
+    _slotRemoved.resize(_slotRemovedStart[slots + 1]);
+    _slotAdded.resize(_slotAddedStart[slots + 1]);
+    for (std::uint32_t i = 0; i < _removed.size(); ++i)
+        for (std::uint32_t c : _removed[i].corner)
+            if (ringSlot(c) != kNone) _slotRemoved[_slotRemovedStart[ringSlot(c) + 1]++] = i;
+    for (std::uint32_t t : _added)
+        for (std::uint32_t c : _tris[t].corner)
+            if (c != centre && ringSlot(c) != kNone) _slotAdded[_slotAddedStart[ringSlot(c) + 1]++] = t;
+    // Now _slot*Start[k] is where slot k begins and [k + 1] where it ends.
+}
+
+void EdgeCollapse::invalidateSums(std::uint32_t point)
+{
+    const std::uint32_t* tris = pointTriangles(point);
+    for (std::uint32_t i = 0, n = numPointTriangles(point); i < n; ++i)
+        for (std::uint32_t e : _tris[tris[i]].edge) _edges[e].sumTerms = kNone;
 }
 
 float EdgeCollapse::computeMetric(std::uint32_t edge)
@@ -379,11 +579,14 @@ float EdgeCollapse::computeMetric(std::uint32_t edge)
         return d.length();
     }
     // The boundary test is the cheapest: its veto makes the rest moot.
-    if (isAdjacentToBoundary(edge)) return FLT_MAX;
+    if (isAdjacentToBoundary(edge))
+    {
+        _edges[edge].sumTerms = kNone;
+        _edges[edge].vetoPending = 0;
+        return FLT_MAX;
+    }
     const float mid[3] = { a[0] * 0.5f + b[0] * 0.5f, a[1] * 0.5f + b[1] * 0.5f, a[2] * 0.5f + b[2] * 0.5f };
-    const float error = computeCollapseError(edge, mid);
-    if (error != FLT_MAX && _anyProtected && removesProtectedPoint(edge)) return FLT_MAX;
-    return error;
+    return applyVeto(edge, computeCollapseError(edge, mid));
 }
 
 bool EdgeCollapse::removesProtectedPoint(std::uint32_t edge) const
@@ -423,7 +626,7 @@ bool EdgeCollapse::edgeLess(const HeapEntry& a, const HeapEntry& b) const
 void EdgeCollapse::place(std::uint32_t pos, const HeapEntry& entry)
 {
     _heap[pos] = entry;
-    _edges[entry.edge].heapPos = pos;
+    _heapPos[entry.edge] = pos;
 }
 
 void EdgeCollapse::siftUp(std::uint32_t pos)
@@ -462,13 +665,13 @@ void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
     EdgeRecord& record = _edges[edge];
     record.metric = metric;
     if (!_heapBuilt) return;
-    std::uint32_t pos = record.heapPos;
+    std::uint32_t pos = _heapPos[edge];
     if (metric == FLT_MAX && !_useLengthMetric)
     {
         // A vetoed edge is never taken: it waits outside the heap.
         if (pos == kVetoed) return;
         if (pos != kNone) heapRemove(edge);
-        record.heapPos = kVetoed;
+        _heapPos[edge] = kVetoed;
         ++_numVetoed;
         return;
     }
@@ -481,7 +684,7 @@ void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
     if (pos == kNone)
     {
         _heap.push_back(entry);
-        record.heapPos = static_cast<std::uint32_t>(_heap.size() - 1);
+        _heapPos[edge] = static_cast<std::uint32_t>(_heap.size() - 1);
         siftUp(static_cast<std::uint32_t>(_heap.size() - 1));
         return;
     }
@@ -495,9 +698,9 @@ void EdgeCollapse::setMetric(std::uint32_t edge, float metric)
 
 void EdgeCollapse::heapRemove(std::uint32_t edge)
 {
-    const std::uint32_t pos = _edges[edge].heapPos;
+    const std::uint32_t pos = _heapPos[edge];
     if (pos == kNone) return;
-    _edges[edge].heapPos = kNone;
+    _heapPos[edge] = kNone;
     if (pos == kVetoed)
     {
         --_numVetoed;
@@ -508,7 +711,7 @@ void EdgeCollapse::heapRemove(std::uint32_t edge)
     if (pos >= _heap.size()) return;
     place(pos, last);
     siftUp(pos);
-    siftDown(_edges[last.edge].heapPos);
+    siftDown(_heapPos[last.edge]);
 }
 
 bool EdgeCollapse::mark(std::uint32_t edge)
@@ -524,16 +727,16 @@ void EdgeCollapse::updateErrorMetricForAllEdges()
     _numVetoed = 0;
     for (std::uint32_t e = 0; e < _edges.size(); ++e)
     {
-        _edges[e].heapPos = kNone;
+        _heapPos[e] = kNone;
         if (_edges[e].count == 0) continue;
         _edges[e].metric = computeMetric(e);
         if (_edges[e].metric == FLT_MAX && !_useLengthMetric)
         {
-            _edges[e].heapPos = kVetoed;
+            _heapPos[e] = kVetoed;
             ++_numVetoed;
             continue;
         }
-        _edges[e].heapPos = static_cast<std::uint32_t>(_heap.size());
+        _heapPos[e] = static_cast<std::uint32_t>(_heap.size());
         _heap.push_back(HeapEntry{ _edges[e].metric, e });
     }
     for (std::size_t i = _heap.size() / kHeapArity + 1; i-- > 0;)
@@ -541,8 +744,9 @@ void EdgeCollapse::updateErrorMetricForAllEdges()
     _heapBuilt = true;
 }
 
-float EdgeCollapse::firstEdgeError() const
+float EdgeCollapse::firstEdgeError()
 {
+    settle();
     if (_heap.empty()) return _numVetoed ? FLT_MAX : 0.0f;
     if (!_useLengthMetric) return _heap.front().metric;
     float best = _heap.front().metric;
@@ -552,7 +756,7 @@ float EdgeCollapse::firstEdgeError() const
 
 // ---- triangles ----
 
-std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::uint32_t c)
+std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::uint32_t c, const std::uint32_t* formerEdges)
 {
     if (a == b || b == c || a == c) return kNone;
     std::uint32_t r[3] = { resolvePoint(a), resolvePoint(b), resolvePoint(c) };
@@ -586,6 +790,7 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     {
         // After 2^32 triangles the clock starts again, every veto to be checked anew.
         for (EdgeRecord& e : _edges) e.vetoPassed = 0;
+        for (EdgeRecord& e : _edges) e.sumTerms = kNone;
         for (TriangleRecord& record : _tris)
             if (record.alive()) record.born = 1;
         _clock = 2;
@@ -596,9 +801,9 @@ std::uint32_t EdgeCollapse::addTriangle(std::uint32_t a, std::uint32_t b, std::u
     corners[1] = p2;
     corners[2] = p3;
     for (std::uint32_t p : { p1, p2, p3 }) addPointTriangle(p, t);
-    const std::uint32_t e1 = addEdge(p1, p2, t);
-    const std::uint32_t e2 = addEdge(p2, p3, t);
-    const std::uint32_t e3 = addEdge(p3, p1, t);
+    const std::uint32_t e1 = addEdge(p1, p2, t, formerEdges);
+    const std::uint32_t e2 = addEdge(p2, p3, t, formerEdges);
+    const std::uint32_t e3 = addEdge(p3, p1, t, formerEdges);
     std::uint32_t* edges = _tris[t].edge;
     edges[0] = e1;
     edges[1] = e2;
@@ -650,6 +855,7 @@ void EdgeCollapse::removeTriangle(std::uint32_t t)
 
 bool EdgeCollapse::collapseMinimumErrorEdge()
 {
+    settle();
     if (_heap.empty() && _numVetoed == 0)
     {
         kiv::notify(kiv::INFO) << "collapseMinimumErrorEdge() return false due to _edgeSet.empty()" << std::endl;
@@ -680,6 +886,10 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     ++_markStamp;
     _oldEdges.clear();
     _corners.clear();
+    _formerEdges.clear();
+    for (const std::vector<std::uint32_t>* list : { &_list1, &_list2 })
+        for (std::uint32_t t : *list)
+            for (std::uint32_t e : _tris[t].edge) __builtin_prefetch(&_edges[e]);
     for (const std::vector<std::uint32_t>* list : { &_list1, &_list2 })
     {
         for (std::uint32_t t : *list)
@@ -687,6 +897,7 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
             for (int k = 0; k < 3; ++k)
             {
                 const std::uint32_t e = _tris[t].edge[k];
+                _formerEdges.push_back(e);
                 if (mark(e)) _oldEdges.push_back(e);
                 const std::uint32_t c = _tris[t].corner[k];
                 _corners.push_back(c == p1 || c == p2 ? pNew : c);
@@ -694,15 +905,60 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
         }
     }
 
+    // What the running sums of the edges around need of the triangles removed, and the
+    // points around (the ring) whose triangles change.
+    _pointStampValue += 2;
+    if (_pointStampValue < 2)
+    {
+        std::fill(_pointStamp.begin(), _pointStamp.end(), 0u);
+        _pointStampValue = 2;
+    }
+    const std::uint32_t ringStamp = _pointStampValue, reachedStamp = ringStamp + 1;
+    _removed.clear();
+    _ring.clear();
+    // A point of the ring that only the edge's own triangles hold gets no rebuilt triangle.
+    bool ringPointLeft = false;
+    for (const std::vector<std::uint32_t>* list : { &_list1, &_list2, &_own })
+    {
+        for (std::uint32_t t : *list)
+        {
+            RemovedTriangle r;
+            std::memcpy(r.plane, _tris[t].plane, sizeof(r.plane));
+            std::memcpy(r.corner, _tris[t].corner, sizeof(r.corner));
+            _removed.push_back(r);
+            for (std::uint32_t c : r.corner)
+            {
+                if (c == p1 || c == p2 || _pointStamp[c] == ringStamp) continue;
+                if (list == &_own) ringPointLeft = true;
+                _pointStamp[c] = ringStamp;
+                _pointSlot[c] = static_cast<std::uint32_t>(_ring.size());
+                _ring.push_back(c);
+            }
+        }
+    }
+
+    // Pending vetoes are decided on the mesh as it is when the edge was ranked. Where this
+    // collapse changes the triangles of points without ranking their edges again (a ring
+    // point that keeps no triangle of the rebuilt ones, or a midpoint equal to a point of
+    // the mesh), those edges keep their metric: decide their vetoes before the change.
+    const std::uint32_t existing = resolvePoint(pNew);
+    if (!_anyProtected && (ringPointLeft || existing != pNew))
+    {
+        for (std::uint32_t q : _ring) decideVetoesAt(q);
+        if (existing != pNew) decideVetoesAt(existing);
+    }
+
     for (std::uint32_t t : _list1) removeTriangle(t);
     for (std::uint32_t t : _list2) removeTriangle(t);
     for (std::uint32_t t : _own) removeTriangle(t);
 
     _newEdges.clear();
+    _added.clear();
     for (std::size_t i = 0; i < _corners.size(); i += 3)
     {
-        const std::uint32_t t = addTriangle(_corners[i], _corners[i + 1], _corners[i + 2]);
+        const std::uint32_t t = addTriangle(_corners[i], _corners[i + 1], _corners[i + 2], &_formerEdges[i]);
         if (t == kNone) continue;
+        _added.push_back(t);
         for (int k = 0; k < 3; ++k) _newEdges.push_back(_tris[t].edge[k]);
     }
 
@@ -712,25 +968,64 @@ bool EdgeCollapse::collapseMinimumErrorEdge()
     _toUpdate.clear();
     for (std::uint32_t e : _newEdges)
         if (mark(e)) _toUpdate.push_back(e);
+    // The far ends, each once (its edges are all listed the first time); their triangles
+    // and then the records of their edges are mostly not in the caches: each is asked for
+    // before it is read, so that the misses overlap.
+    _farEnds.clear();
     for (std::uint32_t e : _newEdges)
     {
         const std::uint32_t q = _edges[e].p[0] == centre ? _edges[e].p[1] : _edges[e].p[0];
+        if (_pointStamp[q] == reachedStamp) continue;
+        _pointStamp[q] = reachedStamp;
+        _farEnds.push_back(q);
+        const std::uint32_t* qt = pointTriangles(q);
+        for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i) __builtin_prefetch(_tris[qt[i]].corner);
+    }
+    _farEdges.clear();
+    for (std::uint32_t q : _farEnds)
+    {
         const std::uint32_t* qt = pointTriangles(q);
         for (std::uint32_t i = 0, n = numPointTriangles(q); i < n; ++i)
         {
             const std::uint32_t* c = _tris[qt[i]].corner;
             const std::uint32_t* te = _tris[qt[i]].edge;
             const int k = c[0] == q ? 0 : (c[1] == q ? 1 : 2);
-            if (mark(te[k])) _toUpdate.push_back(te[k]);
-            if (mark(te[(k + 2) % 3])) _toUpdate.push_back(te[(k + 2) % 3]);
+            _farEdges.push_back(te[k]);
+            _farEdges.push_back(te[(k + 2) % 3]);
+            __builtin_prefetch(&_edges[te[k]]);
+            __builtin_prefetch(&_edges[te[(k + 2) % 3]]);
         }
     }
-    for (std::uint32_t e : _toUpdate) setMetric(e, computeMetric(e));
+    for (std::uint32_t e : _farEdges)
+        if (mark(e)) _toUpdate.push_back(e);
+    // The edges at a point of the ring that is not ranked again (none of the rebuilt
+    // triangles at it could be added), or at a centre that was a point before, keep their
+    // metric but no longer their sums.
+    for (std::uint32_t q : _ring)
+        if (_pointStamp[q] == ringStamp) invalidateSums(q);
+    if (centre != pNew) invalidateSums(centre);
+    listRingTriangles(centre);
+    for (std::uint32_t e : _toUpdate)
+    {
+        const std::uint32_t pos = _heapPos[e];
+        if (pos < _heap.size()) __builtin_prefetch(&_heap[pos]);
+    }
+    for (std::uint32_t e : _toUpdate)
+    {
+        const bool updatable = _edges[e].sumTerms != kNone && _edges[e].p[0] != centre && _edges[e].p[1] != centre;
+        setMetric(e, updatable ? updateMetric(e) : computeMetric(e));
+    }
 
     // An old edge that survives without being ranked again (its rebuilt triangle was not
     // added) keeps the metric 0 it was given while the triangles were rebuilt.
     for (std::uint32_t e : _oldEdges)
-        if (_edges[e].count > 0 && _edges[e].mark != _markStamp) setMetric(e, 0.0f);
+    {
+        if (_edges[e].count > 0 && _edges[e].mark != _markStamp)
+        {
+            _edges[e].vetoPending = 0;
+            setMetric(e, 0.0f);
+        }
+    }
     return true;
 }
 

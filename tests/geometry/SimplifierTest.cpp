@@ -683,6 +683,57 @@ TEST(Simplifier, OutputIsUnchanged)
     }
 }
 
+/** g with, for every third side between two inner vertices, a separate small triangle one of
+  * whose corners is that side's midpoint (position and texture coordinates as the collapse
+  * computes them): collapsing such a side lands on a point already in the mesh. */
+kiv::ref_ptr<kiv::Geometry> withMidpointTwins(kiv::ref_ptr<kiv::Geometry> g, unsigned int n)
+{
+    kiv::Vec3Array& v = static_cast<kiv::Vec3Array&>(*g->getVertexArray());
+    kiv::Vec2Array& uv = static_cast<kiv::Vec2Array&>(*g->getTexCoordArray(0));
+    kiv::DrawElementsUInt& tris = static_cast<kiv::DrawElementsUInt&>(*g->getPrimitiveSet(0));
+    const auto inner = [n](unsigned int i) {
+        const unsigned int x = i % (n + 1), y = i / (n + 1);
+        return x > 0 && y > 0 && x < n && y < n;
+    };
+    const std::size_t sides = tris.size();
+    for (std::size_t i = 0; i < sides; i += 3)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            const unsigned int a = tris[i + k], b = tris[i + (k + 1) % 3];
+            if (!inner(a) || !inner(b) || (i / 3 + k) % 3 != 0) continue;
+            const kiv::Vec3 m(v[a].x() * 0.5f + v[b].x() * 0.5f, v[a].y() * 0.5f + v[b].y() * 0.5f, v[a].z() * 0.5f + v[b].z() * 0.5f);
+            const kiv::Vec2 t(uv[a].x() * 0.5f + uv[b].x() * 0.5f, uv[a].y() * 0.5f + uv[b].y() * 0.5f);
+            const unsigned int first = static_cast<unsigned int>(v.size());
+            v.push_back(m);
+            v.push_back(m + kiv::Vec3(0.01f, 0.0f, 0.2f));
+            v.push_back(m + kiv::Vec3(0.0f, 0.01f, 0.2f));
+            for (int c = 0; c < 3; ++c) uv.push_back(t);
+            for (unsigned int c = 0; c < 3; ++c) tris.push_back(first + c);
+        }
+    }
+    return g;
+}
+
+// Collapses whose midpoint is a point of the mesh already (the rebuilt triangles join it,
+// and the edges it had before are not ranked again), fingerprinted before the collapse loop
+// was made faster.
+TEST(Simplifier, MidpointsThatArePointsOfTheMeshAreUnchanged)
+{
+    const float ratios[] = { 0.9f, 0.5f };
+    const std::uint64_t expected[] = { 0xedf424c1af91563cull, 0x3de1e0b36aaa3a35ull };
+    for (int i = 0; i < 2; ++i)
+    {
+        kiv::ref_ptr<kiv::Geometry> g = withMidpointTwins(bumpyGrid(12, 0.2f, 9), 12);
+        const unsigned int before = static_cast<unsigned int>(MeshView(*g).triangles.size());
+        plainSimplifier(ratios[i]).simplify(*g);
+        const MeshView after(*g);
+        EXPECT_LT(after.triangles.size(), before);
+        const std::uint64_t h = kivtest::outputFingerprint(*g);
+        EXPECT_EQ(h, expected[i]) << "ratio " << ratios[i] << ": 0x" << std::hex << h;
+    }
+}
+
 // ---- bad input ----
 
 struct BadCase

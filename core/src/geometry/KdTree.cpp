@@ -248,6 +248,8 @@ struct Frame
     }
 };
 
+constexpr unsigned int kNumBins = 16;
+
 // The centre bounds (signed, see q8signed) of the records first..end.
 inline void centreBounds(const QBox* first, const QBox* end, Q8& lo, Q8& hi)
 {
@@ -262,20 +264,16 @@ inline void centreBounds(const QBox* first, const QBox* end, Q8& lo, Q8& hi)
     hi = h;
 }
 
-// Moves the records begin..end of in to the same range of out, split by the bin of their
-// centre along axis a (the binning's arithmetic, see q8bin): those below split from begin
-// on, the others from end down, without branches. Gives where the others start.
-inline unsigned int partitionRecords(const QBox* in, QBox* out, unsigned int begin, unsigned int end, unsigned int a,
-                                     unsigned int origin, unsigned int stretch, unsigned int scale, unsigned int split)
+// Moves the records begin..end of in to the same range of out, split along axis a: those
+// whose minimum less maximum there (as stored, see QBox) is below limit from begin on, the
+// others from end down, without branches. Gives where the others start.
+inline unsigned int partitionRecords(const QBox* in, QBox* out, unsigned int begin, unsigned int end, unsigned int a, int limit)
 {
     unsigned int l = begin, r = end;
     for (unsigned int i = begin; i < end; ++i)
     {
         const QBox& p = in[i];
-        const unsigned int lo = static_cast<std::uint16_t>(p.v[a]) ^ 0x8000u;
-        const unsigned int hi = static_cast<std::uint16_t>(p.v[a + 3]) ^ 0x7FFFu;
-        const unsigned int bin = ((((((lo + hi + 1u) >> 1) - origin) * stretch) & 0xFFFFu) * scale) >> 16;
-        const unsigned int isLeft = bin < split ? 1u : 0u;
+        const unsigned int isLeft = static_cast<int>(p.v[a]) - static_cast<int>(p.v[a + 3]) < limit ? 1u : 0u;
         q8store(out + (isLeft ? l : r - 1), q8load(&p));
         l += isLeft;
         r -= 1u - isLeft;
@@ -283,7 +281,44 @@ inline unsigned int partitionRecords(const QBox* in, QBox* out, unsigned int beg
     return l;
 }
 
-constexpr unsigned int kNumBins = 16;
+// Adds a record to its bin along each axis from firstAxis to endAxis (all three when
+// AllAxes, so that the loop unrolls).
+template<bool AllAxes>
+inline void binRecord(const QBox& p, QBox (*bins)[4], std::uint32_t (*counts)[4], Q8 origin, Q8 stretch, Q8 scale,
+                      unsigned int firstAxis, unsigned int endAxis)
+{
+    const Q8 box = q8load(&p);
+    unsigned int b[3];
+    q8lanes(q8bin(q8centre(q8bounds(box)), origin, stretch, scale), b);
+    auto add = [&](unsigned int a)
+    {
+        QBox& bin = bins[b[a]][a];
+        q8store(&bin, q8min(q8load(&bin), box));
+        ++counts[b[a]][a];
+    };
+    if (AllAxes)
+    {
+        add(0);
+        add(1);
+        add(2);
+    }
+    else
+        for (unsigned int a = firstAxis; a < endAxis; ++a) add(a);
+}
+
+// Bins the records first..end, taking numSets (one or two) sets of bins in turn.
+template<bool AllAxes>
+inline void binRecords(const QBox* first, const QBox* end, QBox (*bins)[kNumBins][4], std::uint32_t (*counts)[kNumBins][4],
+                       unsigned int numSets, Q8 origin, Q8 stretch, Q8 scale, unsigned int firstAxis, unsigned int endAxis)
+{
+    if (numSets == 2)
+        for (; first + 1 < end; first += 2)
+        {
+            binRecord<AllAxes>(first[0], bins[0], counts[0], origin, stretch, scale, firstAxis, endAxis);
+            binRecord<AllAxes>(first[1], bins[1], counts[1], origin, stretch, scale, firstAxis, endAxis);
+        }
+    for (; first < end; ++first) binRecord<AllAxes>(*first, bins[0], counts[0], origin, stretch, scale, firstAxis, endAxis);
+}
 
 // The surface-area sweep over the bins of all three axes side by side: lane a of each vector
 // is axis a. bins[b][a] and counts[b][a] are bin b of axis a (both bin sets merged by the
@@ -597,7 +632,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             q8lanes(q8signed(w.centreLo), centreLo);
             q8lanes(q8signed(w.centreHi), centreHi);
             // Small cells are priced on fewer bins: their sweep, not their triangles, would cost.
-            const unsigned int numBins = count <= 64 ? kNumBins / 2 : kNumBins;
+            const unsigned int numBins = count <= 16 ? kNumBins / 4 : (count <= 64 ? kNumBins / 2 : kNumBins);
             // Large cells are priced along the axis where their centres spread most only:
             // there the widest axis is the right one, and binning one axis costs a third.
             unsigned int firstAxis = 0, endAxis = 3;
@@ -637,34 +672,15 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
                 for (unsigned int set = 0; set < numSets; ++set)
                     for (unsigned int b = 0; b < numBins; ++b)
                         for (unsigned int a = 0; a < 4; ++a) { q8store(&bins[set][b][a], empty); binCounts[set][b][a] = 0; }
-                auto binTriangle = [&](const QBox& p, unsigned int set)
-                {
-                    const Q8 box = q8load(&p);
-                    unsigned int b[3];
-                    q8lanes(q8bin(q8centre(q8bounds(box)), binOrigin, binStretch, binScale), b);
-                    for (unsigned int a = firstAxis; a < endAxis; ++a)
-                    {
-                        QBox& bin = bins[set][b[a]][a];
-                        q8store(&bin, q8min(q8load(&bin), box));
-                        ++binCounts[set][b[a]][a];
-                    }
-                };
-                unsigned int next = w.begin;
+                if (endAxis - firstAxis == 3) binRecords<true>(in + w.begin, in + w.end, bins, binCounts, numSets, binOrigin, binStretch, binScale, 0, 3);
+                else binRecords<false>(in + w.begin, in + w.end, bins, binCounts, numSets, binOrigin, binStretch, binScale, firstAxis, endAxis);
                 if (numSets == 2)
-                {
-                    for (; next + 1 < w.end; next += 2)
-                    {
-                        binTriangle(in[next], 0);
-                        binTriangle(in[next + 1], 1);
-                    }
                     for (unsigned int b = 0; b < numBins; ++b)
                         for (unsigned int a = firstAxis; a < endAxis; ++a)
                         {
                             q8store(&bins[0][b][a], q8min(q8load(&bins[0][b][a]), q8load(&bins[1][b][a])));
                             binCounts[0][b][a] += binCounts[1][b][a];
                         }
-                }
-                for (; next < w.end; ++next) binTriangle(in[next], 0);
 
                 const float cellArea = q8halfArea(q8bounds(w.box), step3(frame.step));
                 const float leafCost = static_cast<float>(count) * cellArea;
@@ -686,8 +702,14 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
                         (b < bestSplit ? leftBox : rightBox) = q8min(b < bestSplit ? leftBox : rightBox, q8load(&bins[0][b][a]));
                     // The two sides go to the other array; each side's centre bounds are then
                     // gathered while its records are in cache.
+                    // A centre's bin is below bestSplit exactly when the centre is below
+                    // origin + ceil(ceil((bestSplit << 16) / scale) / stretch) (the binning's
+                    // arithmetic is monotonic), that is when lo + hi + 1 < 2 * that, where
+                    // lo + hi = stored minimum - stored maximum + 65535.
+                    const unsigned int stretched = ((bestSplit << 16) + scale[a] - 1) / scale[a];
+                    const int below = static_cast<int>(centreLo[a] + (stretched + stretch[a] - 1) / stretch[a]);
                     QBox* out = records[1 - w.array].data();
-                    const unsigned int l = partitionRecords(in, out, w.begin, w.end, a, centreLo[a], stretch[a], scale[a], bestSplit);
+                    const unsigned int l = partitionRecords(in, out, w.begin, w.end, a, 2 * below - 0x10000);
                     centreBounds(out + w.begin, out + l, leftCentreLo, leftCentreHi);
                     centreBounds(out + l, out + w.end, rightCentreLo, rightCentreHi);
                     mid = l;

@@ -1340,7 +1340,6 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     // skipped (with the same margin the boxes carry).
     const float margin = 1e-5f * length;
     float bestRatio = FLT_MAX, bestDist = FLT_MAX;
-    unsigned int bestPrimitive = ~0u;
     const Triangle* bestTriangle = nullptr;
     float bestR[3] = {0.0f, 0.0f, 0.0f};
     Vec3 bestPoint, bestNormal;
@@ -1397,10 +1396,12 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
                 if (!segmentTriangle(block.at(k, 0), block.at(k, 1), block.at(k, 2), s, d, length, dist, r1, r2, r3, point, normal)) continue;
                 const Triangle* t = triangles + first + base + k;
                 const float ratio = dist / length;
-                if (!hitBefore(ratio, t->primitiveIndex, bestRatio, bestPrimitive)) continue;
+                // The triangle's record is read only to break a tie (it is seldom in cache);
+                // a new best one is fetched while the walk goes on.
+                if (!(ratio < bestRatio) && !(ratio == bestRatio && bestTriangle && t->primitiveIndex < bestTriangle->primitiveIndex)) continue;
+                prefetch(t);
                 bestRatio = ratio;
                 bestDist = dist;
-                bestPrimitive = t->primitiveIndex;
                 bestTriangle = t;
                 bestR[0] = r1; bestR[1] = r2; bestR[2] = r3;
                 bestPoint = point;
@@ -1410,6 +1411,7 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     }
 
     if (!bestTriangle) return false;
+    const unsigned int bestPrimitive = bestTriangle->primitiveIndex;
     nearest.ratio = bestRatio;
     nearest.intersectionPoint = Vec3d(bestPoint);
     nearest.intersectionNormal = bestNormal;

@@ -826,8 +826,66 @@ inline float clampFinite(float v)
     return v < -FLT_MAX ? -FLT_MAX : (v > FLT_MAX ? FLT_MAX : v);
 }
 
+// The eight cells' bounds along one axis as bytes within origin + q * scale (q in 0..255):
+// minima rounded down, maxima up, each checked against the arithmetic the walk decodes them
+// with, so a decoded box always holds the cell's box. The offsets from origin (the lowest
+// minimum) are not negative, so truncation rounds down.
+inline void quantiseSlots(float origin, float scale, const float cellLo[8], const float cellHi[8], unsigned char qLo[8], unsigned char qHi[8])
+{
+    const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
+#if defined(__SSE2__)
+    const __m128 o = _mm_set1_ps(origin), sc = _mm_set1_ps(scale), inv = _mm_set1_ps(inverse);
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
+    const __m128i one = _mm_set1_epi32(1), zeroI = _mm_setzero_si128(), topI = _mm_set1_epi32(255);
+    __m128i lo[2], hi[2];
+    for (unsigned int h = 0; h < 2; ++h)
+    {
+        const __m128 l = _mm_loadu_ps(cellLo + 4 * h), u = _mm_loadu_ps(cellHi + 4 * h);
+        // max(x, 0) takes 0 for a NaN x (0 * an infinite inverse).
+        __m128i ql = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(l, o), inv), zero), top));
+        const __m128 ch = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(u, o), inv), zero), top);
+        __m128i qh = _mm_cvttps_epi32(ch);
+        qh = _mm_sub_epi32(qh, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(qh), ch)));   // round up
+        if (scale > 0.0f)
+            for (;;)
+            {
+                const __m128i down = _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(_mm_add_ps(o, _mm_mul_ps(_mm_cvtepi32_ps(ql), sc)), l)), _mm_cmpgt_epi32(ql, zeroI));
+                const __m128i up = _mm_and_si128(_mm_castps_si128(_mm_cmplt_ps(_mm_add_ps(o, _mm_mul_ps(_mm_cvtepi32_ps(qh), sc)), u)), _mm_cmplt_epi32(qh, topI));
+                if (_mm_movemask_epi8(_mm_or_si128(down, up)) == 0) break;
+                ql = _mm_sub_epi32(ql, _mm_and_si128(down, one));
+                qh = _mm_add_epi32(qh, _mm_and_si128(up, one));
+            }
+        else
+        {
+            ql = zeroI;
+            qh = zeroI;
+        }
+        lo[h] = ql;
+        hi[h] = qh;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(qLo), _mm_packus_epi16(_mm_packs_epi32(lo[0], lo[1]), zeroI));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(qHi), _mm_packus_epi16(_mm_packs_epi32(hi[0], hi[1]), zeroI));
+#else
+    for (unsigned int slot = 0; slot < 8; ++slot)
+    {
+        unsigned int l = 0, h = 0;
+        if (scale > 0.0f)
+        {
+            const float fl = (cellLo[slot] - origin) * inverse, fh = (cellHi[slot] - origin) * inverse;
+            l = fl > 0.0f ? static_cast<unsigned int>(std::min(fl, 255.0f)) : 0u;
+            const float ch = fh > 0.0f ? std::min(fh, 255.0f) : 0.0f;
+            h = static_cast<unsigned int>(ch);
+            if (static_cast<float>(h) < ch) ++h;
+            while (l > 0 && dequantise(origin, scale, l) > cellLo[slot]) --l;
+            while (h < 255 && dequantise(origin, scale, h) < cellHi[slot]) ++h;
+        }
+        qLo[slot] = static_cast<unsigned char>(l);
+        qHi[slot] = static_cast<unsigned char>(h);
+    }
+#endif
 }
 
+}
 
 void KdTree::buildWalkNodes(const std::vector<int>& leafOffsets, const std::vector<unsigned char>& leafLines)
 {
@@ -905,36 +963,27 @@ void KdTree::buildWalkNodes(const std::vector<int>& leafOffsets, const std::vect
             w.origin[a] = lo[a];
             w.scale[a] = scale;
         }
-        float inverse[3];
-        for (unsigned int a = 0; a < 3; ++a) inverse[a] = w.scale[a] > 0.0f ? 1.0f / w.scale[a] : 0.0f;
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            float cellLo[kWalkWidth], cellHi[kWalkWidth];
+            for (unsigned int slot = 0; slot < kWalkWidth; ++slot)
+            {
+                const BoundingBox& bb = _kdNodes[cells[static_cast<int>(slot) < numCells ? slot : 0]].bb;
+                cellLo[slot] = clampFinite(bb._min[a]);
+                cellHi[slot] = clampFinite(bb._max[a]);
+            }
+            quantiseSlots(lo[a], w.scale[a], cellLo, cellHi, w.lo[a], w.hi[a]);
+            for (unsigned int slot = static_cast<unsigned int>(numCells); slot < kWalkWidth; ++slot) { w.lo[a][slot] = 0; w.hi[a][slot] = 0; }
+        }
         for (unsigned int slot = 0; slot < kWalkWidth; ++slot)
         {
             if (static_cast<int>(slot) >= numCells)
             {
-                for (unsigned int a = 0; a < 3; ++a) { w.lo[a][slot] = 0; w.hi[a][slot] = 0; }
                 w.child[slot] = -1;
                 w.count[slot] = 0;
                 continue;
             }
             const KdNode& cell = _kdNodes[cells[slot]];
-            for (unsigned int a = 0; a < 3; ++a)
-            {
-                const float cellLo = clampFinite(cell.bb._min[a]), cellHi = clampFinite(cell.bb._max[a]);
-                unsigned int qLo = 0, qHi = 0;
-                if (w.scale[a] > 0.0f)
-                {
-                    // Offsets from the lowest minimum are not negative: truncation rounds down.
-                    const float fl = (cellLo - lo[a]) * inverse[a], fh = (cellHi - lo[a]) * inverse[a];
-                    qLo = fl > 0.0f ? static_cast<unsigned int>(std::min(fl, 255.0f)) : 0u;
-                    const float ch = fh > 0.0f ? std::min(fh, 255.0f) : 0.0f;
-                    qHi = static_cast<unsigned int>(ch);
-                    if (static_cast<float>(qHi) < ch) ++qHi;
-                    while (qLo > 0 && dequantise(lo[a], w.scale[a], qLo) > cellLo) --qLo;
-                    while (qHi < 255 && dequantise(lo[a], w.scale[a], qHi) < cellHi) ++qHi;
-                }
-                w.lo[a][slot] = static_cast<unsigned char>(qLo);
-                w.hi[a][slot] = static_cast<unsigned char>(qHi);
-            }
             if (cell.second < 0)
             {
                 w.child[slot] = -leafOffsets[static_cast<std::size_t>(cells[slot])] - 1;

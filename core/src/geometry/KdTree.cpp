@@ -32,6 +32,15 @@ inline bool finite(const Vec3& v)
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
+inline void prefetch(const void* address)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // Collects the triangles a TriangleFunctor delivers, numbered in delivery order. Triangles
 // with two equal corners or a corner that is not finite are never hit and are left out of
 // the tree, but they keep their number.
@@ -422,7 +431,8 @@ inline SweepResult sweepBins(const QBox (*bins)[4], const std::uint32_t (*counts
 constexpr unsigned int kAllAxesUpTo = 1u << 12;   // cells up to this many triangles are priced on all axes
 constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold seven entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
-constexpr unsigned int kRequantiseBelow = 256;   // a fuller cell narrower than this many steps gets a frame of its own
+constexpr unsigned int kRequantiseBelow = 256;
+constexpr unsigned int kCornerLookahead = 32;   // triangles ahead whose corners the leaf set-up fetches   // a fuller cell narrower than this many steps gets a frame of its own
 constexpr unsigned int kMaxWalkLeaf = 0xFFFF;     // a walk slot counts a leaf's triangles in 16 bits
 constexpr unsigned int kMaxWalkDepth = kMaxLevels + 20;   // cells split past the level limit to fit that count
 constexpr std::size_t kLeafAlignment = 16;   // leaves' runs start on a cache line (in floats)
@@ -556,8 +566,8 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     _kdNodes.push_back(KdNode());
     work.push_back(Work{0, 0, numTriangles, 1, 0, 0, rootBox, rootCentreLo, rootCentreHi});
 
-    // The triangles in leaf order, written as each leaf is made.
-    TriangleList sorted(numTriangles);
+    // The triangles' positions in leaf order, written as each leaf is made.
+    std::vector<unsigned int> order(numTriangles);
 
     // Bins per set, bin and axis, so that the sweep reads the three axes' bins side by side.
     alignas(16) QBox bins[2][kNumBins][4];
@@ -738,7 +748,7 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         }
         if (!split)
         {
-            for (unsigned int i = w.begin; i < w.end; ++i) sorted[i] = _triangles[in[i].index];
+            for (unsigned int i = w.begin; i < w.end; ++i) order[i] = in[i].index;
             continue;
         }
 
@@ -750,7 +760,12 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         work.push_back(Work{left + 1, mid, w.end, w.level + 1, w.frame, outArray, rightBox, rightCentreLo, rightCentreHi});
         work.push_back(Work{left, w.begin, mid, w.level + 1, w.frame, outArray, leftBox, leftCentreLo, leftCentreHi});
     }
-    _triangles.swap(sorted);
+    // Gathered in one pass, where the reads of scattered triangles overlap.
+    {
+        TriangleList sorted(numTriangles);
+        for (unsigned int i = 0; i < numTriangles; ++i) sorted[i] = _triangles[order[i]];
+        _triangles.swap(sorted);
+    }
     for (auto& array : records) std::vector<QBox, QueryAllocator<QBox>>().swap(array);
 
     // Each leaf's corners in one run (see LeafData).
@@ -789,6 +804,14 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
             for (unsigned int k = 0; k < 4 && base + k < count; ++k)
             {
                 const Triangle& t = _triangles[first + base + k];
+                // The corners of triangles a little ahead are fetched meanwhile.
+                if (first + base + k + kCornerLookahead < numTriangles)
+                {
+                    const Triangle& ahead = _triangles[first + base + k + kCornerLookahead];
+                    prefetch(&_vertices[ahead.p0]);
+                    prefetch(&_vertices[ahead.p1]);
+                    prefetch(&_vertices[ahead.p2]);
+                }
                 const unsigned int corner[3] = {t.p0, t.p1, t.p2};
                 for (unsigned int j = 0; j < 3; ++j)
                 {
@@ -1240,15 +1263,6 @@ inline unsigned int lowestBit(unsigned int mask)
     unsigned int k = 0;
     while (!(mask & 1u)) { mask >>= 1; ++k; }
     return k;
-#endif
-}
-
-inline void prefetch(const void* address)
-{
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
 #endif
 }
 

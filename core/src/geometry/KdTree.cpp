@@ -1,6 +1,6 @@
 // The triangle k-d tree: a binned surface-area split over the triangles' centres (priced on
-// all three axes), stored as a flat node array, its eight-wide quantised copy for the walk,
-// and the segment queries that walk it.
+// all three axes, on boxes quantised to 16 bits), stored as a flat node array, its eight-wide
+// quantised copy for the walk, and the segment queries that walk it.
 #include <kiv/KdTree>
 
 #include <kiv/Geode>

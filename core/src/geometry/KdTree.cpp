@@ -431,7 +431,7 @@ inline SweepResult sweepBins(const QBox (*bins)[4], const std::uint32_t (*counts
 constexpr unsigned int kAllAxesUpTo = 1u << 12;   // cells up to this many triangles are priced on all axes
 constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold seven entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
-constexpr unsigned int kRequantiseBelow = 256;
+constexpr unsigned int kRequantiseBelow = 256;   // a fuller cell less than this many steps of some axis wide gets a frame of its own
 constexpr unsigned int kCornerLookahead = 32;   // triangles ahead whose corners the leaf set-up fetches   // a fuller cell narrower than this many steps gets a frame of its own
 constexpr unsigned int kMaxWalkLeaf = 0xFFFF;     // a walk slot counts a leaf's triangles in 16 bits
 constexpr unsigned int kMaxWalkDepth = kMaxLevels + 20;   // cells split past the level limit to fit that count
@@ -584,13 +584,19 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         // count its triangles.
         const bool deep = w.level >= maxLevels;
         bool leaf = count <= leafTarget || (deep && count <= kMaxWalkLeaf);
-        unsigned int extent[3];
-        q8lanes(q8extent(q8bounds(w.box)), extent);
-        const unsigned int widestExtent = std::max(extent[0], std::max(extent[1], extent[2]));
-        if (!leaf && count > kMaxLeafTriangles && widestExtent > 0 && widestExtent < kRequantiseBelow)
+        bool coarse = false;
+        if (!leaf && count > kMaxLeafTriangles)
         {
-            // The frame's steps are coarse for this cell (small detail in a large mesh):
-            // its triangles are quantised anew within the cell's own box.
+            // A step of the frame on some axis is coarse against the cell's size (small detail
+            // in a large mesh): the cell's triangles are quantised anew within its own box.
+            unsigned int extent[3];
+            q8lanes(q8extent(q8bounds(w.box)), extent);
+            const float* step = frames[w.frame].step;
+            const float size = std::max(extent[0] * step[0], std::max(extent[1] * step[1], extent[2] * step[2]));
+            coarse = std::max(step[0], std::max(step[1], step[2])) * static_cast<float>(kRequantiseBelow) > size && size > 0.0f;
+        }
+        if (coarse)
+        {
             float lo[3], hi[3];
             frames[w.frame].decode(q8bounds(w.box), lo, hi);
             frames.push_back(Frame(lo, hi));

@@ -22,6 +22,7 @@
 #include <assimp/scene.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -231,6 +232,54 @@ TEST(KdTree, SameHitsAsTriangleLoopAtExtremeScalesAndOffsets)
         }
         EXPECT_GT(withHits, 40u) << what;
     }
+}
+
+// Fine detail far from the rest of the mesh: a grid of 48 x 48 units next to one triangle ten
+// million units away. The tree still cuts the grid into small leaves along every axis (not
+// into strips the far triangle's scale cannot tell apart), and finds the loop's hits there.
+TEST(KdTree, SmallDetailInALargeMesh)
+{
+    kiv::ref_ptr<kiv::Geometry> geometry = makeNoisyGrid(48, 3);
+    kiv::Vec3Array& v = static_cast<kiv::Vec3Array&>(*geometry->getVertexArray());
+    const unsigned int far = static_cast<unsigned int>(v.size());
+    v.push_back(kiv::Vec3(1e7f, 0.0f, 0.0f));
+    v.push_back(kiv::Vec3(1e7f, 1.0f, 0.0f));
+    v.push_back(kiv::Vec3(1e7f, 0.0f, 1.0f));
+    kiv::DrawElementsUInt& tris = static_cast<kiv::DrawElementsUInt&>(*geometry->getPrimitiveSet(0));
+    for (unsigned int k : {far, far + 1, far + 2}) tris.push_back(k);
+    geometry->dirtyBound();
+    kiv::ref_ptr<kiv::Geode> geode = geodeWithTree(geometry.get());
+    const kiv::KdTree* tree = dynamic_cast<const kiv::KdTree*>(geometry->getShape());
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->getTriangles().size(), 48u * 48u * 2u + 1u);
+
+    int largestLeaf = 0;
+    unsigned int leaves = 0;
+    for (const kiv::KdTree::KdNode& node : tree->getNodes())
+    {
+        if (node.second >= 0) continue;
+        ++leaves;
+        largestLeaf = std::max(largestLeaf, -node.second);
+        for (int t = node.first; t < node.first - node.second; ++t)
+            for (unsigned int p : {tree->getTriangles()[t].p0, tree->getTriangles()[t].p1, tree->getTriangles()[t].p2})
+                EXPECT_TRUE(node.bb.contains(tree->getVertices()[p]));
+    }
+    EXPECT_LE(largestLeaf, 12);
+    EXPECT_GT(leaves, 600u);
+
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> xy(0.0, 48.0), z(-0.3, 0.3);
+    unsigned int withHits = 0;
+    for (int k = 0; k < 200; ++k)
+    {
+        const kiv::Vec3d s(xy(rng), xy(rng), z(rng)), e(xy(rng), xy(rng), z(rng));
+        const Hits loop = query(geode.get(), s, e, false);
+        expectSameHits(loop, query(geode.get(), s, e, true), "segment " + std::to_string(k));
+        expectNearestIsFirst(*tree, s, e);
+        if (!loop.empty()) ++withHits;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(withHits, 40u);
 }
 
 // A tree limited to one level, or asked for leaves larger than the walk's 16-bit leaf count

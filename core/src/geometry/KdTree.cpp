@@ -1,6 +1,6 @@
 // The triangle k-d tree: a binned surface-area split over the triangles' centres (priced on
-// all three axes), stored as a flat node array, its eight-wide quantised copy for the walk,
-// and the segment queries that walk it.
+// all three axes, on boxes quantised to 16 bits), stored as a flat node array, its eight-wide
+// quantised copy for the walk, and the segment queries that walk it.
 #include <kiv/KdTree>
 
 #include <kiv/Geode>
@@ -30,6 +30,15 @@ namespace {
 inline bool finite(const Vec3& v)
 {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+inline void prefetch(const void* address)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
 }
 
 // Collects the triangles a TriangleFunctor delivers, numbered in delivery order. Triangles
@@ -64,98 +73,366 @@ inline float halfArea(const BoundingBox& bb)
     return dx * dy + dy * dz + dz * dx;
 }
 
-// Four floats at a time for the build's bounds: SSE where there is, else plain loops.
+// The build works on boxes quantised to 16 bits a bound within a frame (see Frame): a box is
+// eight 16-bit lanes, the minima biased to signed (q - 32768) in lanes 0..2 and the maxima
+// complemented (32767 - q) in lanes 3..5, so that one signed 16-bit minimum widens a box by
+// another; lanes 6 and 7 hold the triangle's position in the triangle list. A record is so
+// 16 bytes, and binning a triangle on an axis is one load, one minimum and one store.
+struct alignas(16) QBox
+{
+    std::int16_t v[6];
+    std::uint32_t index;
+};
+
+constexpr unsigned int kQMax = 0xFFFF;
+
 #if defined(__SSE2__)
-typedef __m128 F4;
-inline F4 f4load(const float* p) { return _mm_load_ps(p); }
-inline void f4store(float* p, F4 v) { _mm_storeu_ps(p, v); }
-inline F4 f4splat(float v) { return _mm_set1_ps(v); }
-inline F4 f4min(F4 a, F4 b) { return _mm_min_ps(a, b); }
-inline F4 f4max(F4 a, F4 b) { return _mm_max_ps(a, b); }
-inline F4 f4add(F4 a, F4 b) { return _mm_add_ps(a, b); }
-inline F4 f4set(float x, float y, float z) { return _mm_set_ps(0.0f, z, y, x); }
+typedef __m128i Q8;
+inline Q8 q8load(const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); }
+inline void q8store(void* p, Q8 v) { _mm_store_si128(static_cast<__m128i*>(p), v); }
+inline Q8 q8min(Q8 a, Q8 b) { return _mm_min_epi16(a, b); }
+inline Q8 q8max(Q8 a, Q8 b) { return _mm_max_epi16(a, b); }
+inline Q8 q8splat(int v) { return _mm_set1_epi16(static_cast<short>(v)); }
+/** The empty box (every lane at its largest), which any minimum replaces. */
+inline Q8 q8empty() { return q8splat(0x7FFF); }
+/** Per lane a where mask is set, else b. */
+inline Q8 q8select(Q8 mask, Q8 a, Q8 b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+/** The unsigned bounds: q of the minima in lanes 0..2, of the maxima in 3..5. */
+inline Q8 q8bounds(Q8 box) { return _mm_xor_si128(box, _mm_set_epi16(0, 0, 0x7FFF, 0x7FFF, 0x7FFF, -0x8000, -0x8000, -0x8000)); }
+/** The centre of unsigned bounds in lanes 0..2, (lo + hi + 1) / 2. */
+inline Q8 q8centre(Q8 bounds) { return _mm_avg_epu16(bounds, _mm_srli_si128(bounds, 6)); }
+/** An unsigned centre biased to signed, for signed minima and maxima. */
+inline Q8 q8signed(Q8 centre) { return _mm_xor_si128(centre, q8splat(-0x8000)); }
+/** Per lane (((centre - origin) * spread) * scale) >> 16, unsigned. */
+inline Q8 q8bin(Q8 centre, Q8 origin, Q8 spread, Q8 scale) { return _mm_mulhi_epu16(_mm_mullo_epi16(_mm_sub_epi16(centre, origin), spread), scale); }
+/** The extents (hi - lo, unsigned) of unsigned bounds in lanes 0..2. */
+inline Q8 q8extent(Q8 bounds) { return _mm_sub_epi16(_mm_srli_si128(bounds, 6), bounds); }
+inline Q8 q8set3(unsigned int x, unsigned int y, unsigned int z) { return _mm_set_epi16(0, 0, 0, 0, 0, static_cast<short>(z), static_cast<short>(y), static_cast<short>(x)); }
+inline void q8lanes(Q8 v, unsigned int out[3])
+{
+    const unsigned int xy = static_cast<unsigned int>(_mm_cvtsi128_si32(v));
+    out[0] = xy & 0xFFFFu;
+    out[1] = xy >> 16;
+    out[2] = static_cast<unsigned int>(_mm_extract_epi16(v, 2));
+}
+/** The record of a triangle: its box and its position. */
+inline Q8 q8withIndex(Q8 box, unsigned int index)
+{
+    const __m128i keep = _mm_set_epi32(0, -1, -1, -1);
+    return _mm_or_si128(_mm_and_si128(box, keep), _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(index)), 12));
+}
+/** Half the surface of unsigned bounds, each axis's extent scaled by its step (lane 3 zero). */
+inline float q8halfArea(Q8 bounds, __m128 step)
+{
+    const __m128 e = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(q8extent(bounds), _mm_setzero_si128())), step);
+    const __m128 p = _mm_mul_ps(e, _mm_shuffle_ps(e, e, _MM_SHUFFLE(3, 0, 2, 1)));   // xy, yz, zx
+    return _mm_cvtss_f32(p) + _mm_cvtss_f32(_mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 1, 1, 1))) + _mm_cvtss_f32(_mm_movehl_ps(p, p));
+}
+typedef __m128 Step3;
+inline Step3 step3(const float s[3]) { return _mm_set_ps(0.0f, s[2], s[1], s[0]); }
 #else
-struct F4 { float v[4]; };
-inline F4 f4load(const float* p) { F4 r; for (unsigned int k = 0; k < 4; ++k) r.v[k] = p[k]; return r; }
-inline void f4store(float* p, F4 v) { for (unsigned int k = 0; k < 4; ++k) p[k] = v.v[k]; }
-inline F4 f4splat(float v) { F4 r; for (unsigned int k = 0; k < 4; ++k) r.v[k] = v; return r; }
-inline F4 f4min(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] = std::min(a.v[k], b.v[k]); return a; }
-inline F4 f4max(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] = std::max(a.v[k], b.v[k]); return a; }
-inline F4 f4add(F4 a, F4 b) { for (unsigned int k = 0; k < 4; ++k) a.v[k] += b.v[k]; return a; }
-inline F4 f4set(float x, float y, float z) { F4 r; r.v[0] = x; r.v[1] = y; r.v[2] = z; r.v[3] = 0.0f; return r; }
+struct Q8 { std::int16_t v[8]; };
+inline Q8 q8load(const void* p) { Q8 r; std::memcpy(r.v, p, sizeof(r.v)); return r; }
+inline void q8store(void* p, Q8 v) { std::memcpy(p, v.v, sizeof(v.v)); }
+inline Q8 q8min(Q8 a, Q8 b) { for (unsigned int k = 0; k < 8; ++k) a.v[k] = std::min(a.v[k], b.v[k]); return a; }
+inline Q8 q8max(Q8 a, Q8 b) { for (unsigned int k = 0; k < 8; ++k) a.v[k] = std::max(a.v[k], b.v[k]); return a; }
+inline Q8 q8splat(int v) { Q8 r; for (unsigned int k = 0; k < 8; ++k) r.v[k] = static_cast<std::int16_t>(v); return r; }
+inline Q8 q8empty() { return q8splat(0x7FFF); }
+inline Q8 q8select(Q8 mask, Q8 a, Q8 b) { for (unsigned int k = 0; k < 8; ++k) if (!mask.v[k]) a.v[k] = b.v[k]; return a; }
+inline std::uint16_t u16(std::int16_t v) { return static_cast<std::uint16_t>(v); }
+inline std::int16_t s16(unsigned int v) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(v)); }
+inline Q8 q8bounds(Q8 box)
+{
+    for (unsigned int k = 0; k < 6; ++k) box.v[k] = s16(u16(box.v[k]) ^ (k < 3 ? 0x8000u : 0x7FFFu));
+    return box;
+}
+inline Q8 q8centre(Q8 bounds)
+{
+    for (unsigned int k = 0; k < 3; ++k) bounds.v[k] = s16((u16(bounds.v[k]) + u16(bounds.v[k + 3]) + 1u) >> 1);
+    return bounds;
+}
+inline Q8 q8signed(Q8 centre) { for (unsigned int k = 0; k < 8; ++k) centre.v[k] = s16(u16(centre.v[k]) ^ 0x8000u); return centre; }
+inline Q8 q8bin(Q8 centre, Q8 origin, Q8 spread, Q8 scale)
+{
+    for (unsigned int k = 0; k < 8; ++k)
+    {
+        const unsigned int offset = u16(s16(u16(centre.v[k]) - u16(origin.v[k])));
+        centre.v[k] = s16((u16(s16(offset * u16(spread.v[k]))) * static_cast<unsigned int>(u16(scale.v[k]))) >> 16);
+    }
+    return centre;
+}
+inline Q8 q8extent(Q8 bounds) { for (unsigned int k = 0; k < 3; ++k) bounds.v[k] = s16(u16(bounds.v[k + 3]) - u16(bounds.v[k])); return bounds; }
+inline Q8 q8set3(unsigned int x, unsigned int y, unsigned int z) { Q8 r = q8splat(0); r.v[0] = s16(x); r.v[1] = s16(y); r.v[2] = s16(z); return r; }
+inline void q8lanes(Q8 v, unsigned int out[3]) { for (unsigned int k = 0; k < 3; ++k) out[k] = u16(v.v[k]); }
+inline Q8 q8withIndex(Q8 box, unsigned int index) { std::memcpy(&box.v[6], &index, sizeof(index)); return box; }
+struct Step3 { float s[3]; };
+inline Step3 step3(const float s[3]) { Step3 r; for (unsigned int k = 0; k < 3; ++k) r.s[k] = s[k]; return r; }
+inline float q8halfArea(Q8 bounds, Step3 step)
+{
+    const Q8 e = q8extent(bounds);
+    const float x = u16(e.v[0]) * step.s[0], y = u16(e.v[1]) * step.s[1], z = u16(e.v[2]) * step.s[2];
+    return x * y + y * z + z * x;
+}
 #endif
+
+// The next float above a finite v >= 0.
+inline float nextUp(float v)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    ++bits;
+    std::memcpy(&v, &bits, sizeof(bits));
+    return v;
+}
+
+// A quantised bound: origin + q * scale, the same arithmetic in the build and in the walk.
+inline float dequantise(float origin, float scale, unsigned int q)
+{
+    return origin + static_cast<float>(q) * scale;
+}
+
+// The frame of quantised boxes: per axis, origin + q * step for q in 0..65535 spans the box
+// the frame was made for. Minima are rounded down and maxima up, each checked against the
+// arithmetic that decodes them, so a decoded box always holds what was quantised.
+struct Frame
+{
+    float origin[3];
+    float step[3];
+    float inverse[3];
+
+    Frame(const float lo[3], const float hi[3])
+    {
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            origin[a] = lo[a];
+            const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
+            float s = extent > 0.0 ? static_cast<float>(extent / kQMax) : 0.0f;
+            if (extent > 0.0)
+                while (dequantise(lo[a], s, kQMax) < hi[a]) s = nextUp(s);
+            step[a] = s;
+            inverse[a] = s > 0.0f ? 1.0f / s : 0.0f;
+        }
+    }
+
+    unsigned int below(unsigned int a, float x) const
+    {
+        const float f = (x - origin[a]) * inverse[a];
+        unsigned int q = f > 0.0f ? static_cast<unsigned int>(std::min(f, static_cast<float>(kQMax))) : 0u;
+        while (q > 0 && dequantise(origin[a], step[a], q) > x) --q;
+        return q;
+    }
+
+    unsigned int above(unsigned int a, float x) const
+    {
+        const float f = (x - origin[a]) * inverse[a];
+        const float c = f > 0.0f ? std::min(f, static_cast<float>(kQMax)) : 0.0f;
+        unsigned int q = static_cast<unsigned int>(c);
+        if (static_cast<float>(q) < c) ++q;
+        while (q < kQMax && dequantise(origin[a], step[a], q) < x) ++q;
+        return q;
+    }
+
+    /** The box of unsigned bounds in lanes 0..5, decoded. */
+    void decode(Q8 bounds, float lo[3], float hi[3]) const
+    {
+        alignas(16) std::uint16_t q[8];
+        q8store(q, bounds);
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            lo[a] = dequantise(origin[a], step[a], q[a]);
+            hi[a] = dequantise(origin[a], step[a], q[a + 3]);
+        }
+    }
+
+    /** A box, stored biased (see QBox): minima rounded down, maxima up. */
+    Q8 encode(const float lo[3], const float hi[3]) const
+    {
+        alignas(16) std::int16_t q[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            q[a] = static_cast<std::int16_t>(static_cast<int>(below(a, lo[a])) - 0x8000);
+            q[a + 3] = static_cast<std::int16_t>(0x7FFF - static_cast<int>(above(a, hi[a])));
+        }
+        return q8load(q);
+    }
+};
 
 constexpr unsigned int kNumBins = 16;
 
-// The bins of a (doubled) centre along each axis: (centre - origin) * scale, clamped to the
-// bins; the binning and the partition that follows share it, so both sort alike.
-inline void binIndices(F4 centre, F4 origin, F4 scale, F4 lastBin, int b[4])
+// The centre bounds (signed, see q8signed) of the records first..end.
+inline void centreBounds(const QBox* first, const QBox* end, Q8& lo, Q8& hi)
 {
-#if defined(__SSE2__)
-    const __m128 f = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(centre, origin), scale), _mm_setzero_ps()), lastBin);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_cvttps_epi32(f));
-#else
-    for (unsigned int k = 0; k < 4; ++k)
+    Q8 l = q8empty(), h = q8splat(-0x8000);
+    for (; first != end; ++first)
     {
-        const float f = (centre.v[k] - origin.v[k]) * scale.v[k];
-        b[k] = f > 0.0f ? static_cast<int>(std::min(f, lastBin.v[k])) : 0;
+        const Q8 c = q8signed(q8centre(q8bounds(q8load(first))));
+        l = q8min(l, c);
+        h = q8max(h, c);
     }
-#endif
+    lo = l;
+    hi = h;
 }
 
-// A box as two four-float bounds (the fourth lane unused), empty when made.
-struct Box4
+// Moves the records begin..end of in to the same range of out, split along axis a: those
+// whose minimum less maximum there (as stored, see QBox) is below limit from begin on, the
+// others from end down, without branches. Gives where the others start.
+inline unsigned int partitionRecords(const QBox* in, QBox* out, unsigned int begin, unsigned int end, unsigned int a, int limit)
 {
-    F4 lo = f4splat(FLT_MAX);
-    F4 hi = f4splat(-FLT_MAX);
-
-    void expand(F4 l, F4 h) { lo = f4min(lo, l); hi = f4max(hi, h); }
-    void expand(F4 p) { lo = f4min(lo, p); hi = f4max(hi, p); }
-    void expand(const Box4& b) { lo = f4min(lo, b.lo); hi = f4max(hi, b.hi); }
-
-    float halfArea() const
+    unsigned int l = begin, r = end;
+    for (unsigned int i = begin; i < end; ++i)
     {
-        float l[4], h[4];
-        f4store(l, lo);
-        f4store(h, hi);
-        if (l[0] > h[0]) return 0.0f;
-        const float dx = h[0] - l[0], dy = h[1] - l[1], dz = h[2] - l[2];
-        return dx * dy + dy * dz + dz * dx;
+        const QBox& p = in[i];
+        const unsigned int isLeft = static_cast<int>(p.v[a]) - static_cast<int>(p.v[a + 3]) < limit ? 1u : 0u;
+        q8store(out + (isLeft ? l : r - 1), q8load(&p));
+        l += isLeft;
+        r -= 1u - isLeft;
     }
+    return l;
+}
 
-    BoundingBox toBoundingBox() const
+// Adds a record to its bin along each axis from firstAxis to endAxis (all three when
+// AllAxes, so that the loop unrolls).
+template<bool AllAxes>
+inline void binRecord(const QBox& p, QBox (*bins)[4], std::uint32_t (*counts)[4], Q8 origin, Q8 stretch, Q8 scale,
+                      unsigned int firstAxis, unsigned int endAxis)
+{
+    const Q8 box = q8load(&p);
+    unsigned int b[3];
+    q8lanes(q8bin(q8centre(q8bounds(box)), origin, stretch, scale), b);
+    auto add = [&](unsigned int a)
     {
-        float l[4], h[4];
-        f4store(l, lo);
-        f4store(h, hi);
-        return BoundingBox(l[0], l[1], l[2], h[0], h[1], h[2]);
+        QBox& bin = bins[b[a]][a];
+        q8store(&bin, q8min(q8load(&bin), box));
+        ++counts[b[a]][a];
+    };
+    if (AllAxes)
+    {
+        add(0);
+        add(1);
+        add(2);
     }
+    else
+        for (unsigned int a = firstAxis; a < endAxis; ++a) add(a);
+}
+
+// Bins the records first..end, taking numSets (one or two) sets of bins in turn.
+template<bool AllAxes>
+inline void binRecords(const QBox* first, const QBox* end, QBox (*bins)[kNumBins][4], std::uint32_t (*counts)[kNumBins][4],
+                       unsigned int numSets, Q8 origin, Q8 stretch, Q8 scale, unsigned int firstAxis, unsigned int endAxis)
+{
+    if (numSets == 2)
+        for (; first + 1 < end; first += 2)
+        {
+            binRecord<AllAxes>(first[0], bins[0], counts[0], origin, stretch, scale, firstAxis, endAxis);
+            binRecord<AllAxes>(first[1], bins[1], counts[1], origin, stretch, scale, firstAxis, endAxis);
+        }
+    for (; first < end; ++first) binRecord<AllAxes>(*first, bins[0], counts[0], origin, stretch, scale, firstAxis, endAxis);
+}
+
+// The surface-area sweep over the bins of all three axes side by side: lane a of each vector
+// is axis a. bins[b][a] and counts[b][a] are bin b of axis a (both bin sets merged by the
+// caller); a boundary b (between bins b - 1 and b) costs the triangles on each side weighted
+// by their box's half surface, plus half the cell's for the step down. A boundary with an
+// empty side is not a split. Gives the cheapest boundary and its cost per axis.
+struct SweepResult
+{
+    float cost[3];
+    unsigned int boundary[3];
 };
 
-// A triangle's box during the build; the fourth lane of lo holds the triangle's position in
-// the triangle list (its bits), so that splits move one record per triangle.
-struct alignas(16) PrimBox
-{
-    float lo[4];
-    float hi[4];
-};
-
-// The centre, doubled: minimum + maximum, the position lane cleared first.
-inline F4 centreOf(const PrimBox& p)
-{
 #if defined(__SSE2__)
-    const __m128 keepXYZ = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-    return _mm_add_ps(_mm_and_ps(f4load(p.lo), keepXYZ), f4load(p.hi));
-#else
-    F4 c = f4add(f4load(p.lo), f4load(p.hi));
-    c.v[3] = 0.0f;
-    return c;
+// The half surfaces of three boxes (lanes 0..2; lane 3 is 0).
+inline __m128 halfAreas3(Q8 box0, Q8 box1, Q8 box2, __m128 stepX, __m128 stepY, __m128 stepZ)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i e01 = _mm_unpacklo_epi16(q8extent(q8bounds(box0)), q8extent(q8bounds(box1)));   // x0 x1 y0 y1 z0 z1
+    const __m128i e2 = _mm_unpacklo_epi16(q8extent(q8bounds(box2)), zero);                         // x2 0 y2 0 z2 0
+    const __m128i xy = _mm_unpacklo_epi32(e01, e2);   // x0 x1 x2 0 y0 y1 y2 0
+    const __m128i z = _mm_unpackhi_epi32(e01, e2);    // z0 z1 z2 0
+    const __m128 x4 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(xy, zero)), stepX);
+    const __m128 y4 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(xy, zero)), stepY);
+    const __m128 z4 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(z, zero)), stepZ);
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(x4, y4), _mm_mul_ps(y4, z4)), _mm_mul_ps(z4, x4));
+}
 #endif
+
+inline SweepResult sweepBins(const QBox (*bins)[4], const std::uint32_t (*counts)[4], unsigned int numBins, const float step[3], float cellArea)
+{
+    SweepResult result;
+#if defined(__SSE2__)
+    const __m128 stepX = _mm_set1_ps(step[0]), stepY = _mm_set1_ps(step[1]), stepZ = _mm_set1_ps(step[2]);
+    __m128 rightAreas[kNumBins], rightCounts[kNumBins];
+    Q8 r0 = q8empty(), r1 = q8empty(), r2 = q8empty();
+    __m128i n = _mm_setzero_si128();
+    for (unsigned int b = numBins - 1; b > 0; --b)
+    {
+        r0 = q8min(r0, q8load(&bins[b][0]));
+        r1 = q8min(r1, q8load(&bins[b][1]));
+        r2 = q8min(r2, q8load(&bins[b][2]));
+        n = _mm_add_epi32(n, _mm_load_si128(reinterpret_cast<const __m128i*>(counts[b])));
+        rightAreas[b] = halfAreas3(r0, r1, r2, stepX, stepY, stepZ);
+        rightCounts[b] = _mm_cvtepi32_ps(n);
+    }
+    const __m128 zero = _mm_setzero_ps(), none = _mm_set1_ps(FLT_MAX), stepCost = _mm_set1_ps(cellArea * 0.5f);
+    __m128 best = none;
+    __m128i bestBoundary = _mm_setzero_si128();
+    Q8 l0 = q8empty(), l1 = q8empty(), l2 = q8empty();
+    n = _mm_setzero_si128();
+    for (unsigned int b = 0; b + 1 < numBins; ++b)
+    {
+        l0 = q8min(l0, q8load(&bins[b][0]));
+        l1 = q8min(l1, q8load(&bins[b][1]));
+        l2 = q8min(l2, q8load(&bins[b][2]));
+        n = _mm_add_epi32(n, _mm_load_si128(reinterpret_cast<const __m128i*>(counts[b])));
+        const __m128 left = _mm_cvtepi32_ps(n), right = rightCounts[b + 1];
+        const __m128 cost = _mm_add_ps(_mm_add_ps(_mm_mul_ps(halfAreas3(l0, l1, l2, stepX, stepY, stepZ), left), _mm_mul_ps(rightAreas[b + 1], right)), stepCost);
+        const __m128 better = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(left, zero), _mm_cmpgt_ps(right, zero)), _mm_cmplt_ps(cost, best));
+        best = _mm_or_ps(_mm_and_ps(better, cost), _mm_andnot_ps(better, best));
+        const __m128i taken = _mm_castps_si128(better);
+        bestBoundary = _mm_or_si128(_mm_and_si128(taken, _mm_set1_epi32(static_cast<int>(b + 1))), _mm_andnot_si128(taken, bestBoundary));
+    }
+    alignas(16) float c[4];
+    alignas(16) std::uint32_t k[4];
+    _mm_store_ps(c, best);
+    _mm_store_si128(reinterpret_cast<__m128i*>(k), bestBoundary);
+    for (unsigned int a = 0; a < 3; ++a) { result.cost[a] = c[a]; result.boundary[a] = k[a]; }
+#else
+    for (unsigned int a = 0; a < 3; ++a)
+    {
+        float rightAreas[kNumBins];
+        unsigned int rightCounts[kNumBins];
+        Q8 acc = q8empty();
+        unsigned int n = 0;
+        for (unsigned int b = numBins - 1; b > 0; --b)
+        {
+            acc = q8min(acc, q8load(&bins[b][a]));
+            n += counts[b][a];
+            rightAreas[b] = q8halfArea(q8bounds(acc), step3(step));
+            rightCounts[b] = n;
+        }
+        result.cost[a] = FLT_MAX;
+        result.boundary[a] = 0;
+        acc = q8empty();
+        n = 0;
+        for (unsigned int b = 0; b + 1 < numBins; ++b)
+        {
+            acc = q8min(acc, q8load(&bins[b][a]));
+            n += counts[b][a];
+            if (n == 0 || rightCounts[b + 1] == 0) continue;
+            const float cost = q8halfArea(q8bounds(acc), step3(step)) * static_cast<float>(n)
+                             + rightAreas[b + 1] * static_cast<float>(rightCounts[b + 1]) + cellArea * 0.5f;
+            if (cost < result.cost[a]) { result.cost[a] = cost; result.boundary[a] = b + 1; }
+        }
+    }
+#endif
+    return result;
 }
 
 constexpr unsigned int kAllAxesUpTo = 1u << 12;   // cells up to this many triangles are priced on all axes
 constexpr unsigned int kMaxLevels = 60;     // the queries' fixed stacks hold seven entries per level
 constexpr unsigned int kMaxLeafTriangles = 32;
+constexpr unsigned int kRequantiseBelow = 256;   // a fuller cell less than this many steps of some axis wide gets a frame of its own
+constexpr unsigned int kCornerLookahead = 32;   // triangles ahead whose corners the leaf set-up fetches   // a fuller cell narrower than this many steps gets a frame of its own
 constexpr unsigned int kMaxWalkLeaf = 0xFFFF;     // a walk slot counts a leaf's triangles in 16 bits
 constexpr unsigned int kMaxWalkDepth = kMaxLevels + 20;   // cells split past the level limit to fit that count
 constexpr std::size_t kLeafAlignment = 16;   // leaves' runs start on a cache line (in floats)
@@ -229,235 +506,275 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
     const unsigned int leafTarget = std::max(1u, std::min(options._targetNumTrianglesPerLeaf, kMaxWalkLeaf));
     const unsigned int maxLevels = std::max(1u, std::min(options._maxNumLevels, kMaxLevels));
 
-    // Per-triangle boxes, four floats a bound, with the triangles' positions, reordered in
-    // place by the splits so every pass reads them in sequence. Centres are taken doubled
-    // (minimum + maximum), which bins them just the same.
-    std::vector<PrimBox, QueryAllocator<PrimBox>> prims(numTriangles);
-    Box4 rootBox, rootCentres;
-    for (unsigned int i = 0; i < numTriangles; ++i)
+    // Every vertex quantised once within the frame of all finite vertices (each coordinate
+    // rounded down and up), so that a triangle's box is the minimum of its corners' records.
+    std::vector<Frame> frames;
     {
-        const Triangle& t = _triangles[i];
-        const Vec3& a = _vertices[t.p0];
-        const Vec3& b = _vertices[t.p1];
-        const Vec3& c = _vertices[t.p2];
-        PrimBox& p = prims[i];
-        for (unsigned int k = 0; k < 3; ++k)
+        float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+        for (const Vec3& v : _vertices)
         {
-            p.lo[k] = std::min(a[k], std::min(b[k], c[k]));
-            p.hi[k] = std::max(a[k], std::max(b[k], c[k]));
+            if (!finite(v)) continue;
+            for (unsigned int a = 0; a < 3; ++a) { lo[a] = std::min(lo[a], v[a]); hi[a] = std::max(hi[a], v[a]); }
         }
-        std::memcpy(&p.lo[3], &i, sizeof(i));
-        p.hi[3] = 0.0f;
-        const F4 lo = f4load(p.lo), hi = f4load(p.hi);
-        rootBox.expand(lo, hi);
-        rootCentres.expand(centreOf(p));
+        frames.push_back(Frame(lo, hi));
+    }
+    // The triangles' records, in two arrays: a split reads a cell's records from one and
+    // writes its two sides to the same range of the other, so both children continue there.
+    std::vector<QBox, QueryAllocator<QBox>> records[2];
+    records[0].resize(numTriangles);
+    records[1].resize(numTriangles);
+    Q8 rootBox = q8empty(), rootCentreLo = q8empty(), rootCentreHi = q8splat(-0x8000);
+    {
+        std::vector<QBox, QueryAllocator<QBox>> corners(_vertices.size());
+        const Frame& frame = frames[0];
+        for (std::size_t i = 0; i < _vertices.size(); ++i)
+        {
+            const float* v = _vertices[i].ptr();
+            q8store(&corners[i], frame.encode(v, v));
+        }
+        QBox* out = records[0].data();
+        for (unsigned int i = 0; i < numTriangles; ++i)
+        {
+            const Triangle& t = _triangles[i];
+            const Q8 box = q8min(q8min(q8load(&corners[t.p0]), q8load(&corners[t.p1])), q8load(&corners[t.p2]));
+            q8store(out + i, q8withIndex(box, i));
+            rootBox = q8min(rootBox, box);
+            const Q8 c = q8signed(q8centre(q8bounds(box)));
+            rootCentreLo = q8min(rootCentreLo, c);
+            rootCentreHi = q8max(rootCentreHi, c);
+        }
     }
 
     // Boxes are widened so that rounding in the query's box test never rejects a cell
     // holding a triangle the per-triangle test would accept.
     float magnitude = 0.0f;
     {
-        float lo[4], hi[4];
-        f4store(lo, rootBox.lo);
-        f4store(hi, rootBox.hi);
+        float lo[3], hi[3];
+        frames[0].decode(q8bounds(rootBox), lo, hi);
         for (unsigned int a = 0; a < 3; ++a) magnitude = std::max(magnitude, std::max(std::fabs(lo[a]), std::fabs(hi[a])));
     }
     const float epsilon = magnitude * 1e-5f + FLT_MIN;
 
-    // Each work item knows the box of its triangles and of their centres, gathered while its
-    // parent was binned, so no pass over the triangles is spent on bounds.
-    struct Work { int node; unsigned int begin, end, level; Box4 box, centres; };
+    // Each work item knows the box of its triangles and the bounds of their centres (signed,
+    // see q8signed), gathered while its parent was binned and split, so no pass over the
+    // triangles is spent on bounds; and which of the two record arrays holds its records.
+    struct Work { int node; unsigned int begin, end, level, frame, array; Q8 box, centreLo, centreHi; };
     std::vector<Work> work;
     work.reserve(2 * maxLevels + 2);
     // Surface-area leaves hold about two thirds of the target on average.
     _kdNodes.reserve(3 * (numTriangles / leafTarget + 1));
     _kdNodes.push_back(KdNode());
-    work.push_back(Work{0, 0, numTriangles, 1, rootBox, rootCentres});
+    work.push_back(Work{0, 0, numTriangles, 1, 0, 0, rootBox, rootCentreLo, rootCentreHi});
 
-    struct Bin { Box4 box; unsigned int count; };
-    Bin bins[2][3][kNumBins];
-    Box4 rightBoxes[kNumBins];
-    unsigned int rightCounts[kNumBins];
+    // The triangles' positions in leaf order, written as each leaf is made.
+    std::vector<unsigned int> order(numTriangles);
+
+    // Bins per set, bin and axis, so that the sweep reads the three axes' bins side by side.
+    alignas(16) QBox bins[2][kNumBins][4];
+    alignas(16) std::uint32_t binCounts[2][kNumBins][4];
 
     while (!work.empty())
     {
-        const Work w = work.back();
+        Work w = work.back();
         work.pop_back();
         const unsigned int count = w.end - w.begin;
+        QBox* in = records[w.array].data();
 
-        {
-            KdNode& node = _kdNodes[w.node];
-            node.bb = w.box.toBoundingBox();
-            node.bb._min -= Vec3(epsilon, epsilon, epsilon);
-            node.bb._max += Vec3(epsilon, epsilon, epsilon);
-            node.first = static_cast<int>(w.begin);
-            node.second = -static_cast<int>(count);
-        }
         // Past the level limit a cell is only split (by count) while a walk slot cannot
         // count its triangles.
         const bool deep = w.level >= maxLevels;
-        if (count <= leafTarget || (deep && count <= kMaxWalkLeaf)) continue;
-
-        // Bin the centres along each axis and price each boundary between bins with the
-        // surface-area heuristic (a split costs the triangles on each side weighted by their
-        // box's area, plus a traversal step); the cheapest boundary of the three axes wins.
-        float clo[4], chi[4];
-        f4store(clo, w.centres.lo);
-        f4store(chi, w.centres.hi);
-        // Small cells are priced on fewer bins: their sweep, not their triangles, would cost.
-        const unsigned int numBins = count <= 64 ? kNumBins / 2 : kNumBins;
-        // Large cells are priced along the axis where their centres spread most only: there
-        // the widest axis is the right one, and binning one axis costs a third.
-        unsigned int firstAxis = 0, endAxis = 3;
-        if (count > kAllAxesUpTo)
+        bool leaf = count <= leafTarget || (deep && count <= kMaxWalkLeaf);
+        bool coarse = false;
+        if (!leaf && count > kMaxLeafTriangles)
         {
-            unsigned int widest = 0;
-            if (chi[1] - clo[1] > chi[widest] - clo[widest]) widest = 1;
-            if (chi[2] - clo[2] > chi[widest] - clo[widest]) widest = 2;
-            firstAxis = widest;
-            endAxis = widest + 1;
+            // A step of the frame on some axis is coarse against the cell's size (small detail
+            // in a large mesh): the cell's triangles are quantised anew within its own box.
+            unsigned int extent[3];
+            q8lanes(q8extent(q8bounds(w.box)), extent);
+            const float* step = frames[w.frame].step;
+            const float size = std::max(extent[0] * step[0], std::max(extent[1] * step[1], extent[2] * step[2]));
+            coarse = std::max(step[0], std::max(step[1], step[2])) * static_cast<float>(kRequantiseBelow) > size && size > 0.0f;
         }
-        float scale[3] = {0.0f, 0.0f, 0.0f};
-        bool spread = false;
-        for (unsigned int a = firstAxis; a < endAxis; ++a)
+        if (coarse)
         {
-            const float extent = chi[a] - clo[a];
-            scale[a] = extent > 0.0f ? static_cast<float>(numBins) * (1.0f - 1e-6f) / extent : 0.0f;
-            spread = spread || extent > 0.0f;
-        }
-        const F4 binOrigin = f4load(clo), binScale = f4set(scale[0], scale[1], scale[2]);
-        const F4 lastBin = f4splat(static_cast<float>(numBins - 1));
-
-        unsigned int mid = w.begin;
-        Box4 leftBox, leftCentres, rightBox, rightCentreBox;
-        bool split = false;
-        if (spread && !deep)
-        {
-            // Two sets of bins taken in turn, so that consecutive triangles falling in the
-            // same bin do not wait on each other's update; merged afterwards.
-            for (unsigned int set = 0; set < 2; ++set)
-                for (unsigned int a = firstAxis; a < endAxis; ++a)
-                    for (unsigned int k = 0; k < numBins; ++k) { bins[set][a][k].box = Box4(); bins[set][a][k].count = 0; }
-            auto binTriangle = [&](const PrimBox& p, Bin (&set)[3][kNumBins])
-            {
-                const F4 plo = f4load(p.lo), phi = f4load(p.hi);
-                int b[4];
-                binIndices(centreOf(p), binOrigin, binScale, lastBin, b);
-                for (unsigned int a = firstAxis; a < endAxis; ++a)
-                {
-                    Bin& bin = set[a][b[a]];
-                    ++bin.count;
-                    bin.box.expand(plo, phi);
-                }
-            };
-            unsigned int next = w.begin;
-            for (; next + 1 < w.end; next += 2)
-            {
-                binTriangle(prims[next], bins[0]);
-                binTriangle(prims[next + 1], bins[1]);
-            }
-            if (next < w.end) binTriangle(prims[next], bins[0]);
-            for (unsigned int a = firstAxis; a < endAxis; ++a)
-                for (unsigned int k = 0; k < numBins; ++k)
-                {
-                    bins[0][a][k].box.expand(bins[1][a][k].box);
-                    bins[0][a][k].count += bins[1][a][k].count;
-                }
-            const float cellArea = w.box.halfArea();
-            const float leafCost = static_cast<float>(count) * cellArea;
-            float bestCost = FLT_MAX;
-            unsigned int bestSplit = 0, bestAxis = 0;
-            for (unsigned int a = firstAxis; a < endAxis; ++a)
-            {
-                if (scale[a] == 0.0f) continue;
-                Box4 acc;
-                unsigned int n = 0;
-                for (unsigned int b = numBins - 1; b > 0; --b)
-                {
-                    acc.expand(bins[0][a][b].box);
-                    n += bins[0][a][b].count;
-                    rightBoxes[b] = acc;
-                    rightCounts[b] = n;
-                }
-                acc = Box4();
-                n = 0;
-                for (unsigned int b = 0; b + 1 < numBins; ++b)
-                {
-                    acc.expand(bins[0][a][b].box);
-                    n += bins[0][a][b].count;
-                    if (n == 0 || rightCounts[b + 1] == 0) continue;
-                    const float cost = acc.halfArea() * static_cast<float>(n)
-                                     + rightBoxes[b + 1].halfArea() * static_cast<float>(rightCounts[b + 1])
-                                     + cellArea * 0.5f;
-                    if (cost < bestCost)
-                    {
-                        bestCost = cost;
-                        bestSplit = b + 1;
-                        bestAxis = a;
-                        leftBox = acc;
-                        rightBox = rightBoxes[b + 1];
-                    }
-                }
-            }
-            // A leaf is kept when splitting does not pay, unless it would be too full. The
-            // partition gathers each side's centre box as it goes.
-            if (bestSplit != 0 && (bestCost < leafCost || count > kMaxLeafTriangles))
-            {
-                const unsigned int a = bestAxis;
-                auto centre = [&](const PrimBox& p) { return centreOf(p); };
-                auto left = [&](F4 c) { int b[4]; binIndices(c, binOrigin, binScale, lastBin, b); return static_cast<unsigned int>(b[a]) < bestSplit; };
-                unsigned int i = w.begin, j = w.end;
-                for (;;)
-                {
-                    while (i < j) { const F4 c = centre(prims[i]); if (!left(c)) break; leftCentres.expand(c); ++i; }
-                    while (i < j) { const F4 c = centre(prims[j - 1]); if (left(c)) break; rightCentreBox.expand(c); --j; }
-                    if (i >= j) break;
-                    std::swap(prims[i], prims[j - 1]);
-                    leftCentres.expand(centre(prims[i]));
-                    rightCentreBox.expand(centre(prims[j - 1]));
-                    ++i;
-                    --j;
-                }
-                mid = i;
-                split = mid != w.begin && mid != w.end;
-            }
-        }
-        if (!split && count > kMaxLeafTriangles)
-        {
-            // Every centre coincides (or the bins could not separate them), but the cell is
-            // too full: halve it by count.
-            mid = w.begin + count / 2;
-            leftBox = Box4(); leftCentres = Box4(); rightBox = Box4(); rightCentreBox = Box4();
+            float lo[3], hi[3];
+            frames[w.frame].decode(q8bounds(w.box), lo, hi);
+            frames.push_back(Frame(lo, hi));
+            w.frame = static_cast<unsigned int>(frames.size() - 1);
+            const Frame& frame = frames.back();
+            w.box = q8empty();
+            w.centreLo = q8empty();
+            w.centreHi = q8splat(-0x8000);
             for (unsigned int i = w.begin; i < w.end; ++i)
             {
-                const F4 plo = f4load(prims[i].lo), phi = f4load(prims[i].hi);
-                (i < mid ? leftBox : rightBox).expand(plo, phi);
-                (i < mid ? leftCentres : rightCentreBox).expand(centreOf(prims[i]));
+                const unsigned int index = in[i].index;
+                const Triangle& t = _triangles[index];
+                const Vec3& v1 = _vertices[t.p0];
+                const Vec3& v2 = _vertices[t.p1];
+                const Vec3& v3 = _vertices[t.p2];
+                float tlo[3], thi[3];
+                for (unsigned int a = 0; a < 3; ++a)
+                {
+                    tlo[a] = std::min(v1[a], std::min(v2[a], v3[a]));
+                    thi[a] = std::max(v1[a], std::max(v2[a], v3[a]));
+                }
+                const Q8 box = frame.encode(tlo, thi);
+                q8store(in + i, q8withIndex(box, index));
+                w.box = q8min(w.box, box);
+                const Q8 c = q8signed(q8centre(q8bounds(box)));
+                w.centreLo = q8min(w.centreLo, c);
+                w.centreHi = q8max(w.centreHi, c);
+            }
+        }
+        const Frame& frame = frames[w.frame];
+        {
+            KdNode& node = _kdNodes[w.node];
+            float lo[3], hi[3];
+            frame.decode(q8bounds(w.box), lo, hi);
+            node.bb.set(lo[0] - epsilon, lo[1] - epsilon, lo[2] - epsilon, hi[0] + epsilon, hi[1] + epsilon, hi[2] + epsilon);
+            node.first = static_cast<int>(w.begin);
+            node.second = -static_cast<int>(count);
+        }
+
+        unsigned int mid = w.begin, outArray = w.array;
+        Q8 leftBox = q8empty(), rightBox = q8empty();
+        Q8 leftCentreLo = q8empty(), leftCentreHi = q8splat(-0x8000), rightCentreLo = q8empty(), rightCentreHi = q8splat(-0x8000);
+        bool split = false;
+        if (!leaf && !deep)
+        {
+            // Bin the centres along each axis and price each boundary between bins with the
+            // surface-area heuristic; the cheapest boundary of the three axes wins.
+            unsigned int centreLo[3], centreHi[3];
+            q8lanes(q8signed(w.centreLo), centreLo);
+            q8lanes(q8signed(w.centreHi), centreHi);
+            // Small cells are priced on fewer bins: their sweep, not their triangles, would cost.
+            const unsigned int numBins = count <= 16 ? kNumBins / 4 : (count <= 64 ? kNumBins / 2 : kNumBins);
+            // Large cells are priced along the axis where their centres spread most only:
+            // there the widest axis is the right one, and binning one axis costs a third.
+            unsigned int firstAxis = 0, endAxis = 3;
+            if (count > kAllAxesUpTo)
+            {
+                unsigned int widest = 0;
+                for (unsigned int a = 1; a < 3; ++a)
+                    if (static_cast<float>(centreHi[a] - centreLo[a]) * frame.step[a] > static_cast<float>(centreHi[widest] - centreLo[widest]) * frame.step[widest]) widest = a;
+                firstAxis = widest;
+                endAxis = widest + 1;
+            }
+            // bin = (((centre - lowest centre) * stretch) * scale) >> 16, below numBins for
+            // every centre; a range of centres narrower than the bins is stretched first, so
+            // that each of its values still gets a bin of its own.
+            unsigned int scale[3] = {0, 0, 0}, stretch[3] = {1, 1, 1};
+            bool spread = false;
+            for (unsigned int a = firstAxis; a < endAxis; ++a)
+            {
+                const unsigned int range = centreHi[a] - centreLo[a];
+                if (range == 0) continue;
+                if (range < numBins) stretch[a] = numBins;
+                const unsigned int stretched = range * stretch[a];
+                unsigned int s = std::min(0xFFFFu, static_cast<unsigned int>(static_cast<float>(numBins << 16) / static_cast<float>(stretched + 1)));
+                while (stretched * s >= (numBins << 16)) --s;
+                scale[a] = s;
+                spread = true;
+            }
+            if (spread)
+            {
+                const Q8 binOrigin = q8set3(centreLo[0], centreLo[1], centreLo[2]);
+                const Q8 binStretch = q8set3(stretch[0], stretch[1], stretch[2]);
+                const Q8 binScale = q8set3(scale[0], scale[1], scale[2]);
+                // Large cells take two sets of bins in turn, so that consecutive triangles
+                // falling in the same bin do not wait on each other's update.
+                const unsigned int numSets = count > 64 ? 2 : 1;
+                const Q8 empty = q8empty();
+                for (unsigned int set = 0; set < numSets; ++set)
+                    for (unsigned int b = 0; b < numBins; ++b)
+                        for (unsigned int a = 0; a < 4; ++a) { q8store(&bins[set][b][a], empty); binCounts[set][b][a] = 0; }
+                if (endAxis - firstAxis == 3) binRecords<true>(in + w.begin, in + w.end, bins, binCounts, numSets, binOrigin, binStretch, binScale, 0, 3);
+                else binRecords<false>(in + w.begin, in + w.end, bins, binCounts, numSets, binOrigin, binStretch, binScale, firstAxis, endAxis);
+                if (numSets == 2)
+                    for (unsigned int b = 0; b < numBins; ++b)
+                        for (unsigned int a = firstAxis; a < endAxis; ++a)
+                        {
+                            q8store(&bins[0][b][a], q8min(q8load(&bins[0][b][a]), q8load(&bins[1][b][a])));
+                            binCounts[0][b][a] += binCounts[1][b][a];
+                        }
+
+                const float cellArea = q8halfArea(q8bounds(w.box), step3(frame.step));
+                const float leafCost = static_cast<float>(count) * cellArea;
+                const SweepResult sweep = sweepBins(bins[0], binCounts[0], numBins, frame.step, cellArea);
+                float bestCost = FLT_MAX;
+                unsigned int bestSplit = 0, bestAxis = 0;
+                for (unsigned int a = firstAxis; a < endAxis; ++a)
+                    if (scale[a] != 0 && sweep.boundary[a] != 0 && sweep.cost[a] < bestCost)
+                    {
+                        bestCost = sweep.cost[a];
+                        bestSplit = sweep.boundary[a];
+                        bestAxis = a;
+                    }
+                // A leaf is kept when splitting does not pay, unless it would be too full.
+                if (bestSplit != 0 && (bestCost < leafCost || count > kMaxLeafTriangles))
+                {
+                    const unsigned int a = bestAxis;
+                    for (unsigned int b = 0; b < numBins; ++b)
+                        (b < bestSplit ? leftBox : rightBox) = q8min(b < bestSplit ? leftBox : rightBox, q8load(&bins[0][b][a]));
+                    // The two sides go to the other array; each side's centre bounds are then
+                    // gathered while its records are in cache.
+                    // A centre's bin is below bestSplit exactly when the centre is below
+                    // origin + ceil(ceil((bestSplit << 16) / scale) / stretch) (the binning's
+                    // arithmetic is monotonic), that is when lo + hi + 1 < 2 * that, where
+                    // lo + hi = stored minimum - stored maximum + 65535.
+                    const unsigned int stretched = ((bestSplit << 16) + scale[a] - 1) / scale[a];
+                    const int below = static_cast<int>(centreLo[a] + (stretched + stretch[a] - 1) / stretch[a]);
+                    QBox* out = records[1 - w.array].data();
+                    const unsigned int l = partitionRecords(in, out, w.begin, w.end, a, 2 * below - 0x10000);
+                    centreBounds(out + w.begin, out + l, leftCentreLo, leftCentreHi);
+                    centreBounds(out + l, out + w.end, rightCentreLo, rightCentreHi);
+                    mid = l;
+                    outArray = 1 - w.array;
+                    split = mid != w.begin && mid != w.end;
+                }
+            }
+        }
+        if (!split && count > kMaxLeafTriangles && !leaf)
+        {
+            // Every centre coincides (or the bins could not separate them), but the cell is
+            // too full: halve it by count, in place.
+            mid = w.begin + count / 2;
+            outArray = w.array;
+            leftBox = q8empty(); rightBox = q8empty();
+            leftCentreLo = q8empty(); leftCentreHi = q8splat(-0x8000);
+            rightCentreLo = q8empty(); rightCentreHi = q8splat(-0x8000);
+            for (unsigned int i = w.begin; i < w.end; ++i)
+            {
+                const Q8 box = q8load(&in[i]);
+                const Q8 c = q8signed(q8centre(q8bounds(box)));
+                if (i < mid) { leftBox = q8min(leftBox, box); leftCentreLo = q8min(leftCentreLo, c); leftCentreHi = q8max(leftCentreHi, c); }
+                else { rightBox = q8min(rightBox, box); rightCentreLo = q8min(rightCentreLo, c); rightCentreHi = q8max(rightCentreHi, c); }
             }
             split = true;
         }
-        if (!split) continue;
+        if (!split)
+        {
+            for (unsigned int i = w.begin; i < w.end; ++i) order[i] = in[i].index;
+            continue;
+        }
 
         const int left = static_cast<int>(_kdNodes.size());
         _kdNodes.push_back(KdNode());
         _kdNodes.push_back(KdNode());
         _kdNodes[w.node].first = left;
         _kdNodes[w.node].second = 0;
-        work.push_back(Work{left + 1, mid, w.end, w.level + 1, rightBox, rightCentreBox});
-        work.push_back(Work{left, w.begin, mid, w.level + 1, leftBox, leftCentres});
+        work.push_back(Work{left + 1, mid, w.end, w.level + 1, w.frame, outArray, rightBox, rightCentreLo, rightCentreHi});
+        work.push_back(Work{left, w.begin, mid, w.level + 1, w.frame, outArray, leftBox, leftCentreLo, leftCentreHi});
     }
-
-    // Triangles in leaf order, then each leaf's corners in one run (see LeafData).
-    TriangleList sorted(numTriangles);
-    for (unsigned int i = 0; i < numTriangles; ++i)
+    // Gathered in one pass, where the reads of scattered triangles overlap.
     {
-        unsigned int index;
-        std::memcpy(&index, &prims[i].lo[3], sizeof(index));
-        sorted[i] = _triangles[index];
+        TriangleList sorted(numTriangles);
+        for (unsigned int i = 0; i < numTriangles; ++i) sorted[i] = _triangles[order[i]];
+        _triangles.swap(sorted);
     }
-    _triangles.swap(sorted);
-    std::vector<PrimBox, QueryAllocator<PrimBox>>().swap(prims);
+    for (auto& array : records) std::vector<QBox, QueryAllocator<QBox>>().swap(array);
 
+    // Each leaf's corners in one run (see LeafData).
     std::vector<int> leafOffsets(_kdNodes.size(), 0);
     std::vector<unsigned char> leafLines(_kdNodes.size(), 0);
     std::size_t size = 0;
@@ -488,30 +805,40 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
         for (unsigned int base = 0; base < count; base += 4)
         {
             unsigned char header[16] = {0};
-            unsigned int distinct[12];
+            std::uint32_t distinct[12][3];   // the distinct corners' bits
             unsigned int numDistinct = 0;
             for (unsigned int k = 0; k < 4 && base + k < count; ++k)
             {
                 const Triangle& t = _triangles[first + base + k];
+                // The corners of triangles a little ahead are fetched meanwhile.
+                if (first + base + k + kCornerLookahead < numTriangles)
+                {
+                    const Triangle& ahead = _triangles[first + base + k + kCornerLookahead];
+                    prefetch(&_vertices[ahead.p0]);
+                    prefetch(&_vertices[ahead.p1]);
+                    prefetch(&_vertices[ahead.p2]);
+                }
                 const unsigned int corner[3] = {t.p0, t.p1, t.p2};
                 for (unsigned int j = 0; j < 3; ++j)
                 {
-                    unsigned int slot = 0;
                     // Equal when bit for bit the same floats, so the test reads the very values.
-                    while (slot < numDistinct && distinct[slot] != corner[j]
-                           && std::memcmp(&_vertices[distinct[slot]], &_vertices[corner[j]], sizeof(Vec3)) != 0) ++slot;
-                    if (slot == numDistinct) distinct[numDistinct++] = corner[j];
+                    std::uint32_t bits[3];
+                    std::memcpy(bits, _vertices[corner[j]].ptr(), sizeof(bits));
+                    unsigned int slot = 0;
+                    while (slot < numDistinct && (distinct[slot][0] != bits[0] || distinct[slot][1] != bits[1] || distinct[slot][2] != bits[2])) ++slot;
+                    if (slot == numDistinct)
+                    {
+                        for (unsigned int a = 0; a < 3; ++a) distinct[slot][a] = bits[a];
+                        ++numDistinct;
+                    }
                     header[3 * k + j] = static_cast<unsigned char>(slot);
                 }
             }
             header[12] = static_cast<unsigned char>(numDistinct);
             std::memcpy(&_leafData[at], header, sizeof(header));
             at += 4;
-            for (unsigned int slot = 0; slot < numDistinct; ++slot)
-            {
-                const Vec3& v = _vertices[distinct[slot]];
-                _leafData[at++] = v[0]; _leafData[at++] = v[1]; _leafData[at++] = v[2];
-            }
+            std::memcpy(&_leafData[at], distinct, numDistinct * sizeof(distinct[0]));
+            at += 3 * numDistinct;
         }
         leafLines[n] = static_cast<unsigned char>(std::min<std::size_t>((at + 15) / 16 - static_cast<std::size_t>(leafOffsets[n]) / 16, 4));
         used = at;
@@ -523,19 +850,71 @@ bool KdTree::build(BuildOptions& options, Geometry* geometry)
 
 namespace {
 
-// A quantised bound: origin + q * scale, the same arithmetic in the build and in the walk.
-inline float dequantise(float origin, float scale, unsigned int q)
-{
-    return origin + static_cast<float>(q) * scale;
-}
-
 inline float clampFinite(float v)
 {
     return v < -FLT_MAX ? -FLT_MAX : (v > FLT_MAX ? FLT_MAX : v);
 }
 
+// The eight cells' bounds along one axis as bytes within origin + q * scale (q in 0..255):
+// minima rounded down, maxima up, each checked against the arithmetic the walk decodes them
+// with, so a decoded box always holds the cell's box. The offsets from origin (the lowest
+// minimum) are not negative, so truncation rounds down.
+inline void quantiseSlots(float origin, float scale, const float cellLo[8], const float cellHi[8], unsigned char qLo[8], unsigned char qHi[8])
+{
+    const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
+#if defined(__SSE2__)
+    const __m128 o = _mm_set1_ps(origin), sc = _mm_set1_ps(scale), inv = _mm_set1_ps(inverse);
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
+    const __m128i one = _mm_set1_epi32(1), zeroI = _mm_setzero_si128(), topI = _mm_set1_epi32(255);
+    __m128i lo[2], hi[2];
+    for (unsigned int h = 0; h < 2; ++h)
+    {
+        const __m128 l = _mm_loadu_ps(cellLo + 4 * h), u = _mm_loadu_ps(cellHi + 4 * h);
+        // max(x, 0) takes 0 for a NaN x (0 * an infinite inverse).
+        __m128i ql = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(l, o), inv), zero), top));
+        const __m128 ch = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_sub_ps(u, o), inv), zero), top);
+        __m128i qh = _mm_cvttps_epi32(ch);
+        qh = _mm_sub_epi32(qh, _mm_castps_si128(_mm_cmplt_ps(_mm_cvtepi32_ps(qh), ch)));   // round up
+        if (scale > 0.0f)
+            for (;;)
+            {
+                const __m128i down = _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(_mm_add_ps(o, _mm_mul_ps(_mm_cvtepi32_ps(ql), sc)), l)), _mm_cmpgt_epi32(ql, zeroI));
+                const __m128i up = _mm_and_si128(_mm_castps_si128(_mm_cmplt_ps(_mm_add_ps(o, _mm_mul_ps(_mm_cvtepi32_ps(qh), sc)), u)), _mm_cmplt_epi32(qh, topI));
+                if (_mm_movemask_epi8(_mm_or_si128(down, up)) == 0) break;
+                ql = _mm_sub_epi32(ql, _mm_and_si128(down, one));
+                qh = _mm_add_epi32(qh, _mm_and_si128(up, one));
+            }
+        else
+        {
+            ql = zeroI;
+            qh = zeroI;
+        }
+        lo[h] = ql;
+        hi[h] = qh;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(qLo), _mm_packus_epi16(_mm_packs_epi32(lo[0], lo[1]), zeroI));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(qHi), _mm_packus_epi16(_mm_packs_epi32(hi[0], hi[1]), zeroI));
+#else
+    for (unsigned int slot = 0; slot < 8; ++slot)
+    {
+        unsigned int l = 0, h = 0;
+        if (scale > 0.0f)
+        {
+            const float fl = (cellLo[slot] - origin) * inverse, fh = (cellHi[slot] - origin) * inverse;
+            l = fl > 0.0f ? static_cast<unsigned int>(std::min(fl, 255.0f)) : 0u;
+            const float ch = fh > 0.0f ? std::min(fh, 255.0f) : 0.0f;
+            h = static_cast<unsigned int>(ch);
+            if (static_cast<float>(h) < ch) ++h;
+            while (l > 0 && dequantise(origin, scale, l) > cellLo[slot]) --l;
+            while (h < 255 && dequantise(origin, scale, h) < cellHi[slot]) ++h;
+        }
+        qLo[slot] = static_cast<unsigned char>(l);
+        qHi[slot] = static_cast<unsigned char>(h);
+    }
+#endif
 }
 
+}
 
 void KdTree::buildWalkNodes(const std::vector<int>& leafOffsets, const std::vector<unsigned char>& leafLines)
 {
@@ -609,36 +988,31 @@ void KdTree::buildWalkNodes(const std::vector<int>& leafOffsets, const std::vect
         {
             const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
             float scale = static_cast<float>(extent / 255.0);
-            while (dequantise(lo[a], scale, 255) < hi[a]) scale = std::nextafter(scale, FLT_MAX);
+            while (dequantise(lo[a], scale, 255) < hi[a]) scale = nextUp(scale);
             w.origin[a] = lo[a];
             w.scale[a] = scale;
+        }
+        for (unsigned int a = 0; a < 3; ++a)
+        {
+            float cellLo[kWalkWidth], cellHi[kWalkWidth];
+            for (unsigned int slot = 0; slot < kWalkWidth; ++slot)
+            {
+                const BoundingBox& bb = _kdNodes[cells[static_cast<int>(slot) < numCells ? slot : 0]].bb;
+                cellLo[slot] = clampFinite(bb._min[a]);
+                cellHi[slot] = clampFinite(bb._max[a]);
+            }
+            quantiseSlots(lo[a], w.scale[a], cellLo, cellHi, w.lo[a], w.hi[a]);
+            for (unsigned int slot = static_cast<unsigned int>(numCells); slot < kWalkWidth; ++slot) { w.lo[a][slot] = 0; w.hi[a][slot] = 0; }
         }
         for (unsigned int slot = 0; slot < kWalkWidth; ++slot)
         {
             if (static_cast<int>(slot) >= numCells)
             {
-                for (unsigned int a = 0; a < 3; ++a) { w.lo[a][slot] = 0; w.hi[a][slot] = 0; }
                 w.child[slot] = -1;
                 w.count[slot] = 0;
                 continue;
             }
             const KdNode& cell = _kdNodes[cells[slot]];
-            for (unsigned int a = 0; a < 3; ++a)
-            {
-                const float cellLo = clampFinite(cell.bb._min[a]), cellHi = clampFinite(cell.bb._max[a]);
-                unsigned int qLo = 0, qHi = 0;
-                if (w.scale[a] > 0.0f)
-                {
-                    const float inverse = 1.0f / w.scale[a];
-                    const float ql = std::floor((cellLo - lo[a]) * inverse), qh = std::ceil((cellHi - lo[a]) * inverse);
-                    qLo = ql > 0.0f ? static_cast<unsigned int>(std::min(ql, 255.0f)) : 0u;
-                    qHi = qh > 0.0f ? static_cast<unsigned int>(std::min(qh, 255.0f)) : 0u;
-                    while (qLo > 0 && dequantise(lo[a], w.scale[a], qLo) > cellLo) --qLo;
-                    while (qHi < 255 && dequantise(lo[a], w.scale[a], qHi) < cellHi) ++qHi;
-                }
-                w.lo[a][slot] = static_cast<unsigned char>(qLo);
-                w.hi[a][slot] = static_cast<unsigned char>(qHi);
-            }
             if (cell.second < 0)
             {
                 w.child[slot] = -leafOffsets[static_cast<std::size_t>(cells[slot])] - 1;
@@ -898,15 +1272,6 @@ inline unsigned int lowestBit(unsigned int mask)
 #endif
 }
 
-inline void prefetch(const void* address)
-{
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
-
 // The first lines of a leaf's run (they start on a line).
 inline void prefetchLeaf(const float* first, unsigned int lines)
 {
@@ -1044,7 +1409,6 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     // skipped (with the same margin the boxes carry).
     const float margin = 1e-5f * length;
     float bestRatio = FLT_MAX, bestDist = FLT_MAX;
-    unsigned int bestPrimitive = ~0u;
     const Triangle* bestTriangle = nullptr;
     float bestR[3] = {0.0f, 0.0f, 0.0f};
     Vec3 bestPoint, bestNormal;
@@ -1101,10 +1465,12 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
                 if (!segmentTriangle(block.at(k, 0), block.at(k, 1), block.at(k, 2), s, d, length, dist, r1, r2, r3, point, normal)) continue;
                 const Triangle* t = triangles + first + base + k;
                 const float ratio = dist / length;
-                if (!hitBefore(ratio, t->primitiveIndex, bestRatio, bestPrimitive)) continue;
+                // The triangle's record is read only to break a tie (it is seldom in cache);
+                // a new best one is fetched while the walk goes on.
+                if (!(ratio < bestRatio) && !(ratio == bestRatio && bestTriangle && t->primitiveIndex < bestTriangle->primitiveIndex)) continue;
+                prefetch(t);
                 bestRatio = ratio;
                 bestDist = dist;
-                bestPrimitive = t->primitiveIndex;
                 bestTriangle = t;
                 bestR[0] = r1; bestR[1] = r2; bestR[2] = r3;
                 bestPoint = point;
@@ -1114,6 +1480,7 @@ bool KdTree::intersectNearest(const Vec3d& start, const Vec3d& end, LineSegmentI
     }
 
     if (!bestTriangle) return false;
+    const unsigned int bestPrimitive = bestTriangle->primitiveIndex;
     nearest.ratio = bestRatio;
     nearest.intersectionPoint = Vec3d(bestPoint);
     nearest.intersectionNormal = bestNormal;

@@ -191,7 +191,7 @@ kiv::Camera* CullVisitor::getCurrentCamera()
 
 // ---- StateSets, bins and leaves ---------------------------------------------------------
 
-void CullVisitor::pushStateSet(const kiv::StateSet* ss)
+void CullVisitor::pushStateSetAndBin(const kiv::StateSet* ss)
 {
     if (!ss) return;
     if (!_currentStateGraph)
@@ -215,7 +215,7 @@ void CullVisitor::pushStateSet(const kiv::StateSet* ss)
     if (ss->getRenderBinMode() == kiv::StateSet::OVERRIDE_RENDERBIN_DETAILS) ++_overrideBinDetailsDepth;
 }
 
-void CullVisitor::popStateSet()
+void CullVisitor::popStateSetAndBin()
 {
     if (!_currentStateGraph || !_currentStateGraph->getStateSet())
     {
@@ -243,8 +243,8 @@ void CullVisitor::popStateSet()
     _currentStateGraph = _currentStateGraph->_parent;
 }
 
-RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::RefMatrixd* projection,
-                                                 kiv::RefMatrixd* matrix, float depth)
+RenderLeaf* CullVisitor::createOrReuseRenderLeafPastHeldOnes(kiv::Drawable* drawable, kiv::RefMatrixd* projection,
+                                                             kiv::RefMatrixd* matrix, float depth)
 {
     while (_renderLeafPoolIndex < _renderLeafPool.size() &&
            _renderLeafPool[_renderLeafPoolIndex]->referenceCount() > 1)
@@ -261,22 +261,8 @@ RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::R
         ++_renderLeafPoolIndex;
     }
 
-    if (_renderLeafPoolIndex < _renderLeafPool.size())
-    {
-        // The leaves are refilled in pool order, and reset() touched them a whole frame ago.
-        if (_renderLeafPoolIndex + 8 < _renderLeafPool.size()) __builtin_prefetch(_renderLeafPool[_renderLeafPoolIndex + 8].get(), 1);
-        RenderLeaf* leaf = _renderLeafPool[_renderLeafPoolIndex].get();
-        if (_renderLeafPoolIndex < _renderLeafPoolFilled)
-        {
-            // A matrix this leaf kept from the previous cull and now lets go of is no longer
-            // one of the references the matrix pool may disregard.
-            if (leaf->_projection != projection) dropKeptMatrixReference(leaf->_projection.get());
-            if (leaf->_modelview != matrix) dropKeptMatrixReference(leaf->_modelview.get());
-        }
-        ++_renderLeafPoolIndex;
-        leaf->set(drawable, projection, matrix, depth);
-        return leaf;
-    }
+    // The next one is free, or the pool is used up.
+    if (_renderLeafPoolIndex < _renderLeafPool.size()) return createOrReuseRenderLeaf(drawable, projection, matrix, depth);
 
     RenderLeaf* leaf = new RenderLeaf(drawable, projection, matrix, depth);
     _renderLeafPool.push_back(leaf);
@@ -330,16 +316,10 @@ void CullVisitor::addDrawable(kiv::Drawable* drawable, kiv::RefMatrixd* matrix)
     addDrawableAndDepth(drawable, matrix, 0.0f);
 }
 
-void CullVisitor::addDrawableAndDepth(kiv::Drawable* drawable, kiv::RefMatrixd* matrix, float depth)
+void CullVisitor::refuseDrawable(kiv::Drawable* drawable)
 {
     if (!drawable) return;
-    if (!_currentStateGraph || !_currentRenderBin)
-    {
-        kiv::notify(kiv::WARN) << "CullVisitor::addDrawableAndDepth(): no state graph or render stage set; drawable not added." << std::endl;
-        return;
-    }
-    if (_currentStateGraph->leaves_empty()) _currentRenderBin->addStateGraph(_currentStateGraph);
-    _currentStateGraph->addLeaf(createOrReuseRenderLeaf(drawable, getProjectionMatrix(), matrix, depth));
+    kiv::notify(kiv::WARN) << "CullVisitor::addDrawableAndDepth(): no state graph or render stage set; drawable not added." << std::endl;
 }
 
 void CullVisitor::addPositionedAttribute(kiv::RefMatrixd* matrix, const kiv::StateAttribute* attr)
@@ -521,8 +501,11 @@ void CullVisitor::apply(kiv::OcclusionQueryNode& node)
 
 void CullVisitor::apply(kiv::Geode& node)
 {
-    if (nothingLeftToTest(getCurrentCullingSet())) getCurrentCullingSet().getFrustum().setResultMask(0);
-    else if (isCulled(node)) return;
+    {
+        kiv::CullingSet& cs = getCurrentCullingSet();
+        if (nothingLeftToTest(cs)) cs.getFrustum().setResultMask(0);
+        else if (isCulled(node)) return;
+    }
 
     const kiv::StateSet* ss = node.getStateSet();
     if (ss) pushStateSet(ss);
@@ -536,11 +519,13 @@ void CullVisitor::apply(kiv::Geode& node)
         return;
     }
 
-    bool computeNearFar = getComputeNearFarMode() != DO_NOT_COMPUTE_NEAR_FAR;
-    bool cullingActive = node.isCullingActive();
-    for (unsigned int i = 0; i < node.getNumDrawables(); ++i)
+    const ComputeNearFarMode nearFarMode = getComputeNearFarMode();
+    const bool computeNearFar = nearFarMode != DO_NOT_COMPUTE_NEAR_FAR;
+    const bool cullingActive = node.isCullingActive();
+    const kiv::Geode::DrawableList& drawables = node.getDrawableList();
+    for (std::size_t i = 0; i < drawables.size(); ++i)
     {
-        kiv::Drawable* drawable = node.getDrawable(i);
+        kiv::Drawable* drawable = drawables[i].get();
         if (!drawable) continue;
         const kiv::BoundingBox& bb = drawable->getBound();
 
@@ -550,12 +535,26 @@ void CullVisitor::apply(kiv::Geode& node)
         {
             kiv::CullingSet& current = getCurrentCullingSet();
             if (nothingLeftToTest(current)) current.getFrustum().setResultMask(0);
-            else if (isCulled(bb)) continue;
+            else if (current.isCulled(bb)) continue;
         }
 
         if (computeNearFar && bb.valid())
         {
-            if (!updateCalculatedNearFar(*matrix, *drawable, false)) continue;
+            // The box's nearest and farthest corners. What needs more than widening the
+            // measured range (corners out of order, or the exact near value from the
+            // primitives) goes the general way, which starts over from the same corners.
+            const double dNear = eyeDepth(bb.corner(getBBCornerNear()), *matrix);
+            const double dFar = eyeDepth(bb.corner(getBBCornerFar()), *matrix);
+            if (dNear > dFar || (dNear < _calculatedNearPlane && nearFarMode == COMPUTE_NEAR_FAR_USING_PRIMITIVES))
+            {
+                if (!updateCalculatedNearFar(*matrix, *drawable, false)) continue;
+            }
+            else
+            {
+                if (dFar < 0.0) continue;
+                if (dNear < _calculatedNearPlane) _calculatedNearPlane = dNear;
+                if (dFar > _calculatedFarPlane) _calculatedFarPlane = dFar;
+            }
         }
 
         unsigned int numPopStateSetRequired = 0;

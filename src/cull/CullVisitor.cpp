@@ -15,6 +15,7 @@
 #include <kiv/Group>
 #include <kiv/LOD>
 #include <kiv/LightSource>
+#include <kiv/MatrixTransform>
 #include <kiv/Notify>
 #include <kiv/OccluderNode>
 #include <kiv/OcclusionQueryNode>
@@ -29,6 +30,7 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <typeinfo>
 
 namespace kivUtil {
 
@@ -342,7 +344,7 @@ void CullVisitor::apply(kiv::Node& node)
     pushCurrentMask();
     const kiv::StateSet* ss = node.getStateSet();
     if (ss) pushStateSet(ss);
-    handle_cull_callbacks_and_traverse(node);
+    cullChildren(node);
     if (ss) popStateSet();
     popCurrentMask();
 }
@@ -382,7 +384,7 @@ void CullVisitor::apply(kiv::Transform& node)
     else
     {
         pushModelViewMatrix(matrix, node.getReferenceFrame());
-        handle_cull_callbacks_and_traverse(node);
+        cullChildren(node);
         popModelViewMatrix();
     }
 
@@ -499,19 +501,161 @@ void CullVisitor::apply(kiv::OcclusionQueryNode& node)
     popCurrentMask();
 }
 
+void CullVisitor::GeodeFrame::refresh(CullVisitor& cv)
+{
+    cullingSet = &cv.getCurrentCullingSet();
+    modelview = cv.getModelViewMatrix();
+    projection = cv.getProjectionMatrix();
+    nearFarMode = cv.getComputeNearFarMode();
+    bbCornerNear = cv.getBBCornerNear();
+    bbCornerFar = cv.getBBCornerFar();
+    nothingLeftToTest = kivUtil::nothingLeftToTest(*cullingSet);
+    noStateFrustums = cullingSet->getStateFrustumList().empty();
+}
+
+void CullVisitor::cullChildren(kiv::Node& node)
+{
+    // The walk below stands for Group::traverse() and, per child geode, Geode::accept() and
+    // apply(Geode&): only when those are the ones called, i.e. for exactly these classes, a
+    // visitor of exactly this class, a downward walk and no cull callback.
+    const bool plainGroup = typeid(node) == typeid(kiv::Group) || typeid(node) == typeid(kiv::MatrixTransform);
+    if (!plainGroup || node.getCullCallback() || typeid(*this) != typeid(CullVisitor) ||
+        getVisitorType() != CULL_VISITOR ||
+        (getTraversalMode() != TRAVERSE_ALL_CHILDREN && getTraversalMode() != TRAVERSE_ACTIVE_CHILDREN))
+    {
+        handle_cull_callbacks_and_traverse(node);
+        return;
+    }
+
+    kiv::Group& group = static_cast<kiv::Group&>(node);
+    GeodeFrame frame(*this);
+    const kiv::Group::ChildCullDataList& list = group.getChildCullData();
+    const std::size_t numChildren = list.size();
+    const unsigned int visibleMask = getTraversalMask();
+    const unsigned int maskOverride = getNodeMaskOverride();
+    const std::size_t kPrefetchDistance = 8;
+    for (std::size_t i = 0; i < numChildren; ++i)
+    {
+        // The addresses come from the list, not from the children: asking for them far ahead
+        // waits on nothing.
+        if (i + kPrefetchDistance < numChildren)
+        {
+            const kiv::Group::ChildCullData& ahead = list[i + kPrefetchDistance];
+            if (ahead.drawable) kiv::Group::prefetchForCull(ahead.drawable);
+            else kiv::Group::prefetchForCull(ahead.node);
+        }
+
+        const kiv::Group::ChildCullData& data = list[i];
+        bool listKept = true;
+        if (data.kind == kiv::Group::ChildCullData::SINGLE_DRAWABLE_GEODE)
+        {
+            if (!(visibleMask & (maskOverride | data.nodeMask))) continue;
+            pushOntoNodePath(data.node);
+            listKept = cullGeodeFromData(data, frame);
+            popFromNodePath();
+        }
+        else if (data.kind == kiv::Group::ChildCullData::GEODE)
+        {
+            if (!(visibleMask & (maskOverride | data.nodeMask))) continue;
+            pushOntoNodePath(data.node);
+            cullGeode(static_cast<kiv::Geode&>(*data.node), frame, true);
+            popFromNodePath();
+            listKept = false;
+        }
+        else
+        {
+            data.node->accept(*this);
+            frame.refresh(*this);
+            listKept = false;
+        }
+
+        // A callback may have changed the scene: the rest is walked from the child list.
+        if (!listKept && !group.isChildCullDataValid())
+        {
+            cullChildrenFrom(group, static_cast<unsigned int>(i + 1), frame);
+            return;
+        }
+    }
+}
+
+void CullVisitor::cullChildrenFrom(kiv::Group& group, unsigned int start, GeodeFrame& frame)
+{
+    for (unsigned int i = start; i < group.getNumChildren(); ++i)
+    {
+        group.prefetchChildrenAfter(i);
+        kiv::Node* child = group.getChild(i);
+        if (typeid(*child) == typeid(kiv::Geode))
+        {
+            if (!validNodeMask(*child)) continue;
+            pushOntoNodePath(child);
+            cullGeode(static_cast<kiv::Geode&>(*child), frame, true);
+            popFromNodePath();
+        }
+        else
+        {
+            child->accept(*this);
+            frame.refresh(*this);
+        }
+    }
+}
+
 void CullVisitor::apply(kiv::Geode& node)
 {
+    GeodeFrame frame(*this);
+    cullGeode(node, frame, false);
+}
+
+bool CullVisitor::cullGeodeFromData(const kiv::Group::ChildCullData& data, GeodeFrame& frame)
+{
+    // As cullGeode() for a geode with no cull callback and one drawable, without reading the
+    // geode.
+    if (frame.nothingLeftToTest) frame.cullingSet->getFrustum().setResultMask(0);
+    else if (!data.cullingActive) frame.cullingSet->resetResultMasks();
+    else if (frame.cullingSet->isCulled(data.bound)) return true;
+
+    if (data.stateset) pushStateSet(data.stateset);
+    kiv::RefMatrixd* matrix = frame.modelview;
+    if (!matrix)
     {
-        kiv::CullingSet& cs = getCurrentCullingSet();
-        if (nothingLeftToTest(cs)) cs.getFrustum().setResultMask(0);
-        else if (isCulled(node)) return;
+        kiv::notify(kiv::WARN) << "CullVisitor::apply(Geode&): no model-view matrix pushed; the drawables are not added." << std::endl;
+        if (data.stateset) popStateSet();
+        return true;
+    }
+
+    const bool noCallback = cullDrawable(data.drawable, data.cullingActive, frame.nearFarMode != DO_NOT_COMPUTE_NEAR_FAR,
+                                         matrix, frame);
+    if (data.stateset) popStateSet();
+    return noCallback;
+}
+
+void CullVisitor::cullGeode(kiv::Geode& node, GeodeFrame& frame, bool exactGeode)
+{
+    if (frame.nothingLeftToTest)
+    {
+        frame.cullingSet->getFrustum().setResultMask(0);
+    }
+    else if (!node.isCullingActive())
+    {
+        frame.cullingSet->resetResultMasks();
+    }
+    else if (frame.cullingSet->isCulled(node.getBound()))
+    {
+        return;
     }
 
     const kiv::StateSet* ss = node.getStateSet();
     if (ss) pushStateSet(ss);
-    handle_cull_callbacks_and_traverse(node);
+    if (kiv::NodeCallback* nodeCallback = node.getCullCallback())
+    {
+        (*nodeCallback)(&node, this);
+        frame.refresh(*this);
+    }
+    else if (!exactGeode)
+    {
+        traverse(node);
+    }
 
-    kiv::RefMatrixd* matrix = getModelViewMatrix();
+    kiv::RefMatrixd* matrix = frame.modelview;
     if (!matrix)
     {
         kiv::notify(kiv::WARN) << "CullVisitor::apply(Geode&): no model-view matrix pushed; the drawables are not added." << std::endl;
@@ -519,53 +663,67 @@ void CullVisitor::apply(kiv::Geode& node)
         return;
     }
 
-    const ComputeNearFarMode nearFarMode = getComputeNearFarMode();
-    const bool computeNearFar = nearFarMode != DO_NOT_COMPUTE_NEAR_FAR;
+    const bool computeNearFar = frame.nearFarMode != DO_NOT_COMPUTE_NEAR_FAR;
     const bool cullingActive = node.isCullingActive();
     const kiv::Geode::DrawableList& drawables = node.getDrawableList();
     for (std::size_t i = 0; i < drawables.size(); ++i)
     {
-        kiv::Drawable* drawable = drawables[i].get();
-        if (!drawable) continue;
-        const kiv::BoundingBox& bb = drawable->getBound();
+        if (kiv::Drawable* drawable = drawables[i].get()) cullDrawable(drawable, cullingActive, computeNearFar, matrix, frame);
+    }
 
-        const kiv::Drawable::CullCallback* callback = drawable->getCullCallback();
-        if (callback && callback->cull(this, drawable, &_renderInfo)) continue;
-        if (cullingActive)
+    if (ss) popStateSet();
+}
+
+bool CullVisitor::cullDrawable(kiv::Drawable* drawable, bool cullingActive, bool computeNearFar, kiv::RefMatrixd* matrix,
+                               GeodeFrame& frame)
+{
+    const kiv::BoundingBox& bb = drawable->getBound();
+
+    bool noCallback = true;
+    if (const kiv::Drawable::CullCallback* callback = drawable->getCullCallback())
+    {
+        // The drawable keeps the geode's matrix whatever the callback pushed.
+        const bool culled = callback->cull(this, drawable, &_renderInfo);
+        frame.refresh(*this);
+        noCallback = false;
+        if (culled) return false;
+    }
+    if (cullingActive)
+    {
+        if (frame.nothingLeftToTest) frame.cullingSet->getFrustum().setResultMask(0);
+        else if (frame.cullingSet->isCulled(bb)) return noCallback;
+    }
+
+    const bool validBox = bb.valid();
+    if (computeNearFar && validBox)
+    {
+        // The box's nearest and farthest corners. What needs more than widening the measured
+        // range (corners out of order, or the exact near value from the primitives) goes the
+        // general way, which starts over from the same corners.
+        const double dNear = eyeDepth(bb.corner(frame.bbCornerNear), *matrix);
+        const double dFar = eyeDepth(bb.corner(frame.bbCornerFar), *matrix);
+        if (dNear > dFar || (dNear < _calculatedNearPlane && frame.nearFarMode == COMPUTE_NEAR_FAR_USING_PRIMITIVES))
         {
-            kiv::CullingSet& current = getCurrentCullingSet();
-            if (nothingLeftToTest(current)) current.getFrustum().setResultMask(0);
-            else if (current.isCulled(bb)) continue;
+            if (!updateCalculatedNearFar(*matrix, *drawable, false)) return noCallback;
         }
-
-        if (computeNearFar && bb.valid())
+        else
         {
-            // The box's nearest and farthest corners. What needs more than widening the
-            // measured range (corners out of order, or the exact near value from the
-            // primitives) goes the general way, which starts over from the same corners.
-            const double dNear = eyeDepth(bb.corner(getBBCornerNear()), *matrix);
-            const double dFar = eyeDepth(bb.corner(getBBCornerFar()), *matrix);
-            if (dNear > dFar || (dNear < _calculatedNearPlane && nearFarMode == COMPUTE_NEAR_FAR_USING_PRIMITIVES))
-            {
-                if (!updateCalculatedNearFar(*matrix, *drawable, false)) continue;
-            }
-            else
-            {
-                if (dFar < 0.0) continue;
-                if (dNear < _calculatedNearPlane) _calculatedNearPlane = dNear;
-                if (dFar > _calculatedFarPlane) _calculatedFarPlane = dFar;
-            }
+            if (dFar < 0.0) return noCallback;
+            if (dNear < _calculatedNearPlane) _calculatedNearPlane = dNear;
+            if (dFar > _calculatedFarPlane) _calculatedFarPlane = dFar;
         }
+    }
 
-        unsigned int numPopStateSetRequired = 0;
-        if (const kiv::StateSet* dss = drawable->getStateSet())
-        {
-            ++numPopStateSetRequired;
-            pushStateSet(dss);
-        }
+    unsigned int numPopStateSetRequired = 0;
+    if (const kiv::StateSet* dss = drawable->getStateSet())
+    {
+        ++numPopStateSetRequired;
+        pushStateSet(dss);
+    }
 
-        kiv::CullingSet& cs = getCurrentCullingSet();
-        for (kiv::CullingSet::StateFrustumPair& sf : cs.getStateFrustumList())
+    if (!frame.noStateFrustums)
+    {
+        for (kiv::CullingSet::StateFrustumPair& sf : frame.cullingSet->getStateFrustumList())
         {
             if (sf.first.valid() && sf.second.contains(bb))
             {
@@ -573,23 +731,27 @@ void CullVisitor::apply(kiv::Geode& node)
                 pushStateSet(sf.first.get());
             }
         }
-
-        float depth = bb.valid() ? static_cast<float>(eyeDepth(bb.center(), *matrix)) : 0.0f;
-        if (std::isnan(depth))
-        {
-            kiv::notify(kiv::NOTICE) << "CullVisitor::apply(Geode&) detected NaN," << std::endl
-                                     << "    depth=" << depth << ", center=(" << bb.center() << ")," << std::endl
-                                     << "    matrix=" << static_cast<const kiv::Matrixd&>(*matrix) << std::endl;
-        }
-        else
-        {
-            addDrawableAndDepth(drawable, matrix, depth);
-        }
-
-        for (unsigned int k = 0; k < numPopStateSetRequired; ++k) popStateSet();
     }
 
-    if (ss) popStateSet();
+    float depth = validBox ? static_cast<float>(eyeDepth(bb.center(), *matrix)) : 0.0f;
+    if (std::isnan(depth))
+    {
+        kiv::notify(kiv::NOTICE) << "CullVisitor::apply(Geode&) detected NaN," << std::endl
+                                 << "    depth=" << depth << ", center=(" << bb.center() << ")," << std::endl
+                                 << "    matrix=" << static_cast<const kiv::Matrixd&>(*matrix) << std::endl;
+    }
+    else if (_currentStateGraph && _currentRenderBin)
+    {
+        if (_currentStateGraph->leaves_empty()) _currentRenderBin->addStateGraph(_currentStateGraph);
+        _currentStateGraph->addLeaf(createOrReuseRenderLeaf(drawable, frame.projection, matrix, depth));
+    }
+    else
+    {
+        refuseDrawable(drawable);
+    }
+
+    for (unsigned int k = 0; k < numPopStateSetRequired; ++k) popStateSet();
+    return noCallback;
 }
 
 void CullVisitor::apply(kiv::Billboard& node)

@@ -541,8 +541,8 @@ void CullVisitor::cullChildren(kiv::Node& node)
         if (i + kPrefetchDistance < numChildren)
         {
             const kiv::Group::ChildCullData& ahead = list[i + kPrefetchDistance];
-            if (ahead.drawable) kiv::Group::prefetchForCull(ahead.drawable);
-            else kiv::Group::prefetchForCull(ahead.node);
+            __builtin_prefetch(ahead.cullLines[0]);
+            __builtin_prefetch(ahead.cullLines[1]);
         }
 
         const kiv::Group::ChildCullData& data = list[i];

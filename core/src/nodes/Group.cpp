@@ -80,21 +80,6 @@ void Group::prefetchChildrenAfter(unsigned int i) const
     if (i + kPrefetchDrawableDistance < numChildren) prefetchFirstDrawable(_children[i + kPrefetchDrawableDistance].get());
 }
 
-void Group::prefetchForCull(const Node* node)
-{
-    if (!node) return;
-    __builtin_prefetch(node);
-    __builtin_prefetch(&node->_nodeMask);
-    __builtin_prefetch(reinterpret_cast<const char*>(&node->_nodeMask) + 64);
-}
-
-void Group::prefetchForCull(const Drawable* drawable)
-{
-    if (!drawable) return;
-    __builtin_prefetch(reinterpret_cast<const char*>(&drawable->_stateset) - 16);
-    __builtin_prefetch(&drawable->_boundingBoxComputed);
-}
-
 void Group::buildChildCullData() const
 {
     // One lock for all groups: it is only taken while some group's data is stale. Bounds are
@@ -121,6 +106,8 @@ void Group::buildChildCullData() const
         data.nodeMask = child->getNodeMask();
         data.kind = ChildCullData::OTHER_CHILD;
         data.cullingActive = child->isCullingActive();
+        data.cullLines[0] = child;
+        data.cullLines[1] = &child->_nodeMask;
         if (typeid(*child) == typeid(Geode))
         {
             const Geode* geode = static_cast<const Geode*>(child);
@@ -129,6 +116,8 @@ void Group::buildChildCullData() const
             {
                 data.kind = ChildCullData::SINGLE_DRAWABLE_GEODE;
                 data.drawable = geode->getDrawableList()[0].get();
+                data.cullLines[0] = reinterpret_cast<const char*>(&data.drawable->_stateset) - 16;
+                data.cullLines[1] = &data.drawable->_boundingBoxComputed;
             }
         }
         _childCullData.push_back(data);

@@ -534,6 +534,14 @@ void CullVisitor::cullChildren(kiv::Node& node)
     const unsigned int visibleMask = getTraversalMask();
     const unsigned int maskOverride = getNodeMaskOverride();
     const std::size_t kPrefetchDistance = 8;
+    // Geodes one after another mostly share their StateSet: it stays pushed from one to the
+    // next (the same state-graph node and bin either way) and is popped when another
+    // StateSet, another kind of child or the end of the list comes.
+    const kiv::StateSet* pushedStateSet = nullptr;
+    auto popPushedStateSet = [this, &pushedStateSet]() {
+        if (pushedStateSet) popStateSet();
+        pushedStateSet = nullptr;
+    };
     for (std::size_t i = 0; i < numChildren; ++i)
     {
         // The addresses come from the list, not from the children: asking for them far ahead
@@ -550,13 +558,12 @@ void CullVisitor::cullChildren(kiv::Node& node)
         if (data.kind == kiv::Group::ChildCullData::SINGLE_DRAWABLE_GEODE)
         {
             if (!(visibleMask & (maskOverride | data.nodeMask))) continue;
-            pushOntoNodePath(data.node);
-            listKept = cullGeodeFromData(data, frame);
-            popFromNodePath();
+            listKept = cullGeodeFromData(data, frame, pushedStateSet);
         }
         else if (data.kind == kiv::Group::ChildCullData::GEODE)
         {
             if (!(visibleMask & (maskOverride | data.nodeMask))) continue;
+            popPushedStateSet();
             pushOntoNodePath(data.node);
             cullGeode(static_cast<kiv::Geode&>(*data.node), frame, true);
             popFromNodePath();
@@ -564,6 +571,7 @@ void CullVisitor::cullChildren(kiv::Node& node)
         }
         else
         {
+            popPushedStateSet();
             data.node->accept(*this);
             frame.refresh(*this);
             listKept = false;
@@ -572,10 +580,12 @@ void CullVisitor::cullChildren(kiv::Node& node)
         // A callback may have changed the scene: the rest is walked from the child list.
         if (!listKept && !group.isChildCullDataValid())
         {
+            popPushedStateSet();
             cullChildrenFrom(group, static_cast<unsigned int>(i + 1), frame);
             return;
         }
     }
+    popPushedStateSet();
 }
 
 void CullVisitor::cullChildrenFrom(kiv::Group& group, unsigned int start, GeodeFrame& frame)
@@ -605,27 +615,31 @@ void CullVisitor::apply(kiv::Geode& node)
     cullGeode(node, frame, false);
 }
 
-bool CullVisitor::cullGeodeFromData(const kiv::Group::ChildCullData& data, GeodeFrame& frame)
+bool CullVisitor::cullGeodeFromData(const kiv::Group::ChildCullData& data, GeodeFrame& frame,
+                                    const kiv::StateSet*& pushedStateSet)
 {
     // As cullGeode() for a geode with no cull callback and one drawable, without reading the
-    // geode.
+    // geode. Its StateSet is left pushed (see cullChildren()); the geode joins the node path
+    // only if a callback is to see it.
     if (frame.nothingLeftToTest) frame.cullingSet->getFrustum().setResultMask(0);
     else if (!data.cullingActive) frame.cullingSet->resetResultMasks();
     else if (frame.cullingSet->isCulled(data.bound)) return true;
 
-    if (data.stateset) pushStateSet(data.stateset);
+    if (data.stateset != pushedStateSet)
+    {
+        if (pushedStateSet) popStateSet();
+        if (data.stateset) pushStateSet(data.stateset);
+        pushedStateSet = data.stateset;
+    }
     kiv::RefMatrixd* matrix = frame.modelview;
     if (!matrix)
     {
         kiv::notify(kiv::WARN) << "CullVisitor::apply(Geode&): no model-view matrix pushed; the drawables are not added." << std::endl;
-        if (data.stateset) popStateSet();
         return true;
     }
 
-    const bool noCallback = cullDrawable(data.drawable, data.cullingActive, frame.nearFarMode != DO_NOT_COMPUTE_NEAR_FAR,
-                                         matrix, frame);
-    if (data.stateset) popStateSet();
-    return noCallback;
+    return cullDrawable(data.drawable, data.cullingActive, frame.nearFarMode != DO_NOT_COMPUTE_NEAR_FAR, matrix, frame,
+                        data.node);
 }
 
 void CullVisitor::cullGeode(kiv::Geode& node, GeodeFrame& frame, bool exactGeode)
@@ -675,7 +689,7 @@ void CullVisitor::cullGeode(kiv::Geode& node, GeodeFrame& frame, bool exactGeode
 }
 
 bool CullVisitor::cullDrawable(kiv::Drawable* drawable, bool cullingActive, bool computeNearFar, kiv::RefMatrixd* matrix,
-                               GeodeFrame& frame)
+                               GeodeFrame& frame, kiv::Node* geodeOffPath)
 {
     const kiv::BoundingBox& bb = drawable->getBound();
 
@@ -683,7 +697,9 @@ bool CullVisitor::cullDrawable(kiv::Drawable* drawable, bool cullingActive, bool
     if (const kiv::Drawable::CullCallback* callback = drawable->getCullCallback())
     {
         // The drawable keeps the geode's matrix whatever the callback pushed.
+        if (geodeOffPath) pushOntoNodePath(geodeOffPath);
         const bool culled = callback->cull(this, drawable, &_renderInfo);
+        if (geodeOffPath) popFromNodePath();
         frame.refresh(*this);
         noCallback = false;
         if (culled) return false;

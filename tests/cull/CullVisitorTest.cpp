@@ -265,6 +265,17 @@ struct NodeByNodeCullVisitor : public kivUtil::CullVisitor
 {
 };
 
+// Culls its drawable and notes the node at the end of the path it was called with.
+struct CullAndNotePath : public kiv::Drawable::CullCallback
+{
+    mutable std::vector<const kiv::Node*> pathEnds;
+    bool cull(kiv::NodeVisitor* nv, kiv::Drawable*, kiv::RenderInfo*) const override
+    {
+        pathEnds.push_back(nv->getNodePath().empty() ? nullptr : nv->getNodePath().back());
+        return true;
+    }
+};
+
 // What a cull filed: per leaf, its drawable, the StateSets of its state-graph chain, its
 // model-view translation and depth, in filing order; then near and far.
 std::vector<double> filedSummary(const CullRig& rig, std::vector<const kiv::Drawable*>& drawables,
@@ -327,7 +338,7 @@ TEST(CullVisitorCulling, SceneChangesBetweenCullsReachTheNextCull)
     ref_ptr<kiv::StateSet> red = new kiv::StateSet;
     ref_ptr<kiv::StateSet> blue = new kiv::StateSet;
     ref_ptr<NoTraverse> callback = new NoTraverse;
-    ref_ptr<CullAlways> drawableCallback = new CullAlways;
+    ref_ptr<CullAndNotePath> drawableCallback = new CullAndNotePath;
 
     const std::vector<std::function<void()> > changes = {
         [] {},
@@ -369,7 +380,8 @@ TEST(CullVisitorCulling, SceneChangesBetweenCullsReachTheNextCull)
     filedSummary(fast, drawables, chains);
     EXPECT_GE(drawables.size(), 4u);
     EXPECT_EQ(callback->calls, 2);
-    EXPECT_EQ(drawableCallback->calls, 2);
+    // Both visitors called the drawable's callback with its geode at the end of the path.
+    EXPECT_EQ(drawableCallback->pathEnds, std::vector<const kiv::Node*>(2, geodes[4].get()));
 }
 
 TEST(CullVisitorCulling, SwitchAndLodChooseActiveChildren)

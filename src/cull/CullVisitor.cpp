@@ -688,8 +688,10 @@ void CullVisitor::cullGeode(kiv::Geode& node, GeodeFrame& frame, bool exactGeode
     if (ss) popStateSet();
 }
 
-bool CullVisitor::cullDrawable(kiv::Drawable* drawable, bool cullingActive, bool computeNearFar, kiv::RefMatrixd* matrix,
-                               GeodeFrame& frame, kiv::Node* geodeOffPath)
+// Inlined into both callers: the geode's drawable loop and the side-by-side walk.
+__attribute__((always_inline)) inline bool CullVisitor::cullDrawable(kiv::Drawable* drawable, bool cullingActive,
+                                                                     bool computeNearFar, kiv::RefMatrixd* matrix,
+                                                                     GeodeFrame& frame, kiv::Node* geodeOffPath)
 {
     const kiv::BoundingBox& bb = drawable->getBound();
 

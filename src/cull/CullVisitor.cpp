@@ -15,6 +15,7 @@
 #include <kiv/Group>
 #include <kiv/LOD>
 #include <kiv/LightSource>
+#include <kiv/MatrixTransform>
 #include <kiv/Notify>
 #include <kiv/OccluderNode>
 #include <kiv/OcclusionQueryNode>
@@ -29,6 +30,7 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <typeinfo>
 
 namespace kivUtil {
 
@@ -191,7 +193,7 @@ kiv::Camera* CullVisitor::getCurrentCamera()
 
 // ---- StateSets, bins and leaves ---------------------------------------------------------
 
-void CullVisitor::pushStateSet(const kiv::StateSet* ss)
+void CullVisitor::pushStateSetAndBin(const kiv::StateSet* ss)
 {
     if (!ss) return;
     if (!_currentStateGraph)
@@ -215,7 +217,7 @@ void CullVisitor::pushStateSet(const kiv::StateSet* ss)
     if (ss->getRenderBinMode() == kiv::StateSet::OVERRIDE_RENDERBIN_DETAILS) ++_overrideBinDetailsDepth;
 }
 
-void CullVisitor::popStateSet()
+void CullVisitor::popStateSetAndBin()
 {
     if (!_currentStateGraph || !_currentStateGraph->getStateSet())
     {
@@ -243,8 +245,8 @@ void CullVisitor::popStateSet()
     _currentStateGraph = _currentStateGraph->_parent;
 }
 
-RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::RefMatrixd* projection,
-                                                 kiv::RefMatrixd* matrix, float depth)
+RenderLeaf* CullVisitor::createOrReuseRenderLeafPastHeldOnes(kiv::Drawable* drawable, kiv::RefMatrixd* projection,
+                                                             kiv::RefMatrixd* matrix, float depth)
 {
     while (_renderLeafPoolIndex < _renderLeafPool.size() &&
            _renderLeafPool[_renderLeafPoolIndex]->referenceCount() > 1)
@@ -261,22 +263,8 @@ RenderLeaf* CullVisitor::createOrReuseRenderLeaf(kiv::Drawable* drawable, kiv::R
         ++_renderLeafPoolIndex;
     }
 
-    if (_renderLeafPoolIndex < _renderLeafPool.size())
-    {
-        // The leaves are refilled in pool order, and reset() touched them a whole frame ago.
-        if (_renderLeafPoolIndex + 8 < _renderLeafPool.size()) __builtin_prefetch(_renderLeafPool[_renderLeafPoolIndex + 8].get(), 1);
-        RenderLeaf* leaf = _renderLeafPool[_renderLeafPoolIndex].get();
-        if (_renderLeafPoolIndex < _renderLeafPoolFilled)
-        {
-            // A matrix this leaf kept from the previous cull and now lets go of is no longer
-            // one of the references the matrix pool may disregard.
-            if (leaf->_projection != projection) dropKeptMatrixReference(leaf->_projection.get());
-            if (leaf->_modelview != matrix) dropKeptMatrixReference(leaf->_modelview.get());
-        }
-        ++_renderLeafPoolIndex;
-        leaf->set(drawable, projection, matrix, depth);
-        return leaf;
-    }
+    // The next one is free, or the pool is used up.
+    if (_renderLeafPoolIndex < _renderLeafPool.size()) return createOrReuseRenderLeaf(drawable, projection, matrix, depth);
 
     RenderLeaf* leaf = new RenderLeaf(drawable, projection, matrix, depth);
     _renderLeafPool.push_back(leaf);
@@ -330,16 +318,10 @@ void CullVisitor::addDrawable(kiv::Drawable* drawable, kiv::RefMatrixd* matrix)
     addDrawableAndDepth(drawable, matrix, 0.0f);
 }
 
-void CullVisitor::addDrawableAndDepth(kiv::Drawable* drawable, kiv::RefMatrixd* matrix, float depth)
+void CullVisitor::refuseDrawable(kiv::Drawable* drawable)
 {
     if (!drawable) return;
-    if (!_currentStateGraph || !_currentRenderBin)
-    {
-        kiv::notify(kiv::WARN) << "CullVisitor::addDrawableAndDepth(): no state graph or render stage set; drawable not added." << std::endl;
-        return;
-    }
-    if (_currentStateGraph->leaves_empty()) _currentRenderBin->addStateGraph(_currentStateGraph);
-    _currentStateGraph->addLeaf(createOrReuseRenderLeaf(drawable, getProjectionMatrix(), matrix, depth));
+    kiv::notify(kiv::WARN) << "CullVisitor::addDrawableAndDepth(): no state graph or render stage set; drawable not added." << std::endl;
 }
 
 void CullVisitor::addPositionedAttribute(kiv::RefMatrixd* matrix, const kiv::StateAttribute* attr)
@@ -362,7 +344,7 @@ void CullVisitor::apply(kiv::Node& node)
     pushCurrentMask();
     const kiv::StateSet* ss = node.getStateSet();
     if (ss) pushStateSet(ss);
-    handle_cull_callbacks_and_traverse(node);
+    cullChildren(node);
     if (ss) popStateSet();
     popCurrentMask();
 }
@@ -402,7 +384,7 @@ void CullVisitor::apply(kiv::Transform& node)
     else
     {
         pushModelViewMatrix(matrix, node.getReferenceFrame());
-        handle_cull_callbacks_and_traverse(node);
+        cullChildren(node);
         popModelViewMatrix();
     }
 
@@ -519,16 +501,175 @@ void CullVisitor::apply(kiv::OcclusionQueryNode& node)
     popCurrentMask();
 }
 
+void CullVisitor::GeodeFrame::refresh(CullVisitor& cv)
+{
+    cullingSet = &cv.getCurrentCullingSet();
+    modelview = cv.getModelViewMatrix();
+    projection = cv.getProjectionMatrix();
+    nearFarMode = cv.getComputeNearFarMode();
+    bbCornerNear = cv.getBBCornerNear();
+    bbCornerFar = cv.getBBCornerFar();
+    nothingLeftToTest = kivUtil::nothingLeftToTest(*cullingSet);
+    noStateFrustums = cullingSet->getStateFrustumList().empty();
+}
+
+void CullVisitor::cullChildren(kiv::Node& node)
+{
+    // The walk below stands for Group::traverse() and, per child geode, Geode::accept() and
+    // apply(Geode&): only when those are the ones called, i.e. for exactly these classes, a
+    // visitor of exactly this class, a downward walk and no cull callback.
+    const bool plainGroup = typeid(node) == typeid(kiv::Group) || typeid(node) == typeid(kiv::MatrixTransform);
+    if (!plainGroup || node.getCullCallback() || typeid(*this) != typeid(CullVisitor) ||
+        getVisitorType() != CULL_VISITOR ||
+        (getTraversalMode() != TRAVERSE_ALL_CHILDREN && getTraversalMode() != TRAVERSE_ACTIVE_CHILDREN))
+    {
+        handle_cull_callbacks_and_traverse(node);
+        return;
+    }
+
+    kiv::Group& group = static_cast<kiv::Group&>(node);
+    GeodeFrame frame(*this);
+    const kiv::Group::ChildCullDataList& list = group.getChildCullData();
+    const std::size_t numChildren = list.size();
+    const unsigned int visibleMask = getTraversalMask();
+    const unsigned int maskOverride = getNodeMaskOverride();
+    const std::size_t kPrefetchDistance = 8;
+    // Geodes one after another mostly share their StateSet: it stays pushed from one to the
+    // next (the same state-graph node and bin either way) and is popped when another
+    // StateSet, another kind of child or the end of the list comes.
+    const kiv::StateSet* pushedStateSet = nullptr;
+    auto popPushedStateSet = [this, &pushedStateSet]() {
+        if (pushedStateSet) popStateSet();
+        pushedStateSet = nullptr;
+    };
+    for (std::size_t i = 0; i < numChildren; ++i)
+    {
+        // The addresses come from the list, not from the children: asking for them far ahead
+        // waits on nothing.
+        if (i + kPrefetchDistance < numChildren)
+        {
+            const kiv::Group::ChildCullData& ahead = list[i + kPrefetchDistance];
+            __builtin_prefetch(ahead.cullLines[0]);
+            __builtin_prefetch(ahead.cullLines[1]);
+        }
+
+        const kiv::Group::ChildCullData& data = list[i];
+        bool listKept = true;
+        if (data.kind == kiv::Group::ChildCullData::SINGLE_DRAWABLE_GEODE)
+        {
+            if (!(visibleMask & (maskOverride | data.nodeMask))) continue;
+            listKept = cullGeodeFromData(data, frame, pushedStateSet);
+        }
+        else if (data.kind == kiv::Group::ChildCullData::GEODE)
+        {
+            if (!(visibleMask & (maskOverride | data.nodeMask))) continue;
+            popPushedStateSet();
+            pushOntoNodePath(data.node);
+            cullGeode(static_cast<kiv::Geode&>(*data.node), frame, true);
+            popFromNodePath();
+            listKept = false;
+        }
+        else
+        {
+            popPushedStateSet();
+            data.node->accept(*this);
+            frame.refresh(*this);
+            listKept = false;
+        }
+
+        // A callback may have changed the scene: the rest is walked from the child list.
+        if (!listKept && !group.isChildCullDataValid())
+        {
+            popPushedStateSet();
+            cullChildrenFrom(group, static_cast<unsigned int>(i + 1), frame);
+            return;
+        }
+    }
+    popPushedStateSet();
+}
+
+void CullVisitor::cullChildrenFrom(kiv::Group& group, unsigned int start, GeodeFrame& frame)
+{
+    for (unsigned int i = start; i < group.getNumChildren(); ++i)
+    {
+        group.prefetchChildrenAfter(i);
+        kiv::Node* child = group.getChild(i);
+        if (typeid(*child) == typeid(kiv::Geode))
+        {
+            if (!validNodeMask(*child)) continue;
+            pushOntoNodePath(child);
+            cullGeode(static_cast<kiv::Geode&>(*child), frame, true);
+            popFromNodePath();
+        }
+        else
+        {
+            child->accept(*this);
+            frame.refresh(*this);
+        }
+    }
+}
+
 void CullVisitor::apply(kiv::Geode& node)
 {
-    if (nothingLeftToTest(getCurrentCullingSet())) getCurrentCullingSet().getFrustum().setResultMask(0);
-    else if (isCulled(node)) return;
+    GeodeFrame frame(*this);
+    cullGeode(node, frame, false);
+}
+
+bool CullVisitor::cullGeodeFromData(const kiv::Group::ChildCullData& data, GeodeFrame& frame,
+                                    const kiv::StateSet*& pushedStateSet)
+{
+    // As cullGeode() for a geode with no cull callback and one drawable, without reading the
+    // geode. Its StateSet is left pushed (see cullChildren()); the geode joins the node path
+    // only if a callback is to see it.
+    if (frame.nothingLeftToTest) frame.cullingSet->getFrustum().setResultMask(0);
+    else if (!data.cullingActive) frame.cullingSet->resetResultMasks();
+    else if (frame.cullingSet->isCulled(data.bound)) return true;
+
+    if (data.stateset != pushedStateSet)
+    {
+        if (pushedStateSet) popStateSet();
+        if (data.stateset) pushStateSet(data.stateset);
+        pushedStateSet = data.stateset;
+    }
+    kiv::RefMatrixd* matrix = frame.modelview;
+    if (!matrix)
+    {
+        kiv::notify(kiv::WARN) << "CullVisitor::apply(Geode&): no model-view matrix pushed; the drawables are not added." << std::endl;
+        return true;
+    }
+
+    return cullDrawable(data.drawable, data.cullingActive, frame.nearFarMode != DO_NOT_COMPUTE_NEAR_FAR, matrix, frame,
+                        data.node);
+}
+
+void CullVisitor::cullGeode(kiv::Geode& node, GeodeFrame& frame, bool exactGeode)
+{
+    if (frame.nothingLeftToTest)
+    {
+        frame.cullingSet->getFrustum().setResultMask(0);
+    }
+    else if (!node.isCullingActive())
+    {
+        frame.cullingSet->resetResultMasks();
+    }
+    else if (frame.cullingSet->isCulled(node.getBound()))
+    {
+        return;
+    }
 
     const kiv::StateSet* ss = node.getStateSet();
     if (ss) pushStateSet(ss);
-    handle_cull_callbacks_and_traverse(node);
+    if (kiv::NodeCallback* nodeCallback = node.getCullCallback())
+    {
+        (*nodeCallback)(&node, this);
+        frame.refresh(*this);
+    }
+    else if (!exactGeode)
+    {
+        traverse(node);
+    }
 
-    kiv::RefMatrixd* matrix = getModelViewMatrix();
+    kiv::RefMatrixd* matrix = frame.modelview;
     if (!matrix)
     {
         kiv::notify(kiv::WARN) << "CullVisitor::apply(Geode&): no model-view matrix pushed; the drawables are not added." << std::endl;
@@ -536,37 +677,71 @@ void CullVisitor::apply(kiv::Geode& node)
         return;
     }
 
-    bool computeNearFar = getComputeNearFarMode() != DO_NOT_COMPUTE_NEAR_FAR;
-    bool cullingActive = node.isCullingActive();
-    for (unsigned int i = 0; i < node.getNumDrawables(); ++i)
+    const bool computeNearFar = frame.nearFarMode != DO_NOT_COMPUTE_NEAR_FAR;
+    const bool cullingActive = node.isCullingActive();
+    const kiv::Geode::DrawableList& drawables = node.getDrawableList();
+    for (std::size_t i = 0; i < drawables.size(); ++i)
     {
-        kiv::Drawable* drawable = node.getDrawable(i);
-        if (!drawable) continue;
-        const kiv::BoundingBox& bb = drawable->getBound();
+        if (kiv::Drawable* drawable = drawables[i].get()) cullDrawable(drawable, cullingActive, computeNearFar, matrix, frame);
+    }
 
-        const kiv::Drawable::CullCallback* callback = drawable->getCullCallback();
-        if (callback && callback->cull(this, drawable, &_renderInfo)) continue;
-        if (cullingActive)
+    if (ss) popStateSet();
+}
+
+// Inlined into both callers: the geode's drawable loop and the side-by-side walk.
+__attribute__((always_inline)) inline bool CullVisitor::cullDrawable(kiv::Drawable* drawable, bool cullingActive,
+                                                                     bool computeNearFar, kiv::RefMatrixd* matrix,
+                                                                     GeodeFrame& frame, kiv::Node* geodeOffPath)
+{
+    const kiv::BoundingBox& bb = drawable->getBound();
+
+    bool noCallback = true;
+    if (const kiv::Drawable::CullCallback* callback = drawable->getCullCallback())
+    {
+        // The drawable keeps the geode's matrix whatever the callback pushed.
+        if (geodeOffPath) pushOntoNodePath(geodeOffPath);
+        const bool culled = callback->cull(this, drawable, &_renderInfo);
+        if (geodeOffPath) popFromNodePath();
+        frame.refresh(*this);
+        noCallback = false;
+        if (culled) return false;
+    }
+    if (cullingActive)
+    {
+        if (frame.nothingLeftToTest) frame.cullingSet->getFrustum().setResultMask(0);
+        else if (frame.cullingSet->isCulled(bb)) return noCallback;
+    }
+
+    const bool validBox = bb.valid();
+    if (computeNearFar && validBox)
+    {
+        // The box's nearest and farthest corners. What needs more than widening the measured
+        // range (corners out of order, or the exact near value from the primitives) goes the
+        // general way, which starts over from the same corners.
+        const double dNear = eyeDepth(bb.corner(frame.bbCornerNear), *matrix);
+        const double dFar = eyeDepth(bb.corner(frame.bbCornerFar), *matrix);
+        if (dNear > dFar || (dNear < _calculatedNearPlane && frame.nearFarMode == COMPUTE_NEAR_FAR_USING_PRIMITIVES))
         {
-            kiv::CullingSet& current = getCurrentCullingSet();
-            if (nothingLeftToTest(current)) current.getFrustum().setResultMask(0);
-            else if (isCulled(bb)) continue;
+            if (!updateCalculatedNearFar(*matrix, *drawable, false)) return noCallback;
         }
-
-        if (computeNearFar && bb.valid())
+        else
         {
-            if (!updateCalculatedNearFar(*matrix, *drawable, false)) continue;
+            if (dFar < 0.0) return noCallback;
+            if (dNear < _calculatedNearPlane) _calculatedNearPlane = dNear;
+            if (dFar > _calculatedFarPlane) _calculatedFarPlane = dFar;
         }
+    }
 
-        unsigned int numPopStateSetRequired = 0;
-        if (const kiv::StateSet* dss = drawable->getStateSet())
-        {
-            ++numPopStateSetRequired;
-            pushStateSet(dss);
-        }
+    unsigned int numPopStateSetRequired = 0;
+    if (const kiv::StateSet* dss = drawable->getStateSet())
+    {
+        ++numPopStateSetRequired;
+        pushStateSet(dss);
+    }
 
-        kiv::CullingSet& cs = getCurrentCullingSet();
-        for (kiv::CullingSet::StateFrustumPair& sf : cs.getStateFrustumList())
+    if (!frame.noStateFrustums)
+    {
+        for (kiv::CullingSet::StateFrustumPair& sf : frame.cullingSet->getStateFrustumList())
         {
             if (sf.first.valid() && sf.second.contains(bb))
             {
@@ -574,23 +749,27 @@ void CullVisitor::apply(kiv::Geode& node)
                 pushStateSet(sf.first.get());
             }
         }
-
-        float depth = bb.valid() ? static_cast<float>(eyeDepth(bb.center(), *matrix)) : 0.0f;
-        if (std::isnan(depth))
-        {
-            kiv::notify(kiv::NOTICE) << "CullVisitor::apply(Geode&) detected NaN," << std::endl
-                                     << "    depth=" << depth << ", center=(" << bb.center() << ")," << std::endl
-                                     << "    matrix=" << static_cast<const kiv::Matrixd&>(*matrix) << std::endl;
-        }
-        else
-        {
-            addDrawableAndDepth(drawable, matrix, depth);
-        }
-
-        for (unsigned int k = 0; k < numPopStateSetRequired; ++k) popStateSet();
     }
 
-    if (ss) popStateSet();
+    float depth = validBox ? static_cast<float>(eyeDepth(bb.center(), *matrix)) : 0.0f;
+    if (std::isnan(depth))
+    {
+        kiv::notify(kiv::NOTICE) << "CullVisitor::apply(Geode&) detected NaN," << std::endl
+                                 << "    depth=" << depth << ", center=(" << bb.center() << ")," << std::endl
+                                 << "    matrix=" << static_cast<const kiv::Matrixd&>(*matrix) << std::endl;
+    }
+    else if (_currentStateGraph && _currentRenderBin)
+    {
+        if (_currentStateGraph->leaves_empty()) _currentRenderBin->addStateGraph(_currentStateGraph);
+        _currentStateGraph->addLeaf(createOrReuseRenderLeaf(drawable, frame.projection, matrix, depth));
+    }
+    else
+    {
+        refuseDrawable(drawable);
+    }
+
+    for (unsigned int k = 0; k < numPopStateSetRequired; ++k) popStateSet();
+    return noCallback;
 }
 
 void CullVisitor::apply(kiv::Billboard& node)

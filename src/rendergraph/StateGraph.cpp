@@ -116,11 +116,8 @@ void StateGraph::prune()
     }
 }
 
-StateGraph* StateGraph::find_or_insert(const kiv::StateSet* stateset)
+StateGraph* StateGraph::findOrInsertChild(const kiv::StateSet* stateset)
 {
-    if (stateset == _lastFoundStateSet && _lastFoundChild && _children.size() == _lastFoundNumChildren)
-        return _lastFoundChild;
-
     ChildList::iterator itr = _children.lower_bound(stateset);
     if (itr != _children.end() && itr->first == stateset)
     {
@@ -144,17 +141,6 @@ StateGraph* StateGraph::find_or_insert(const kiv::StateSet* stateset)
     _lastFoundChild = child;
     _lastFoundNumChildren = _children.size();
     return child;
-}
-
-void StateGraph::addLeaf(RenderLeaf* leaf)
-{
-    if (!leaf) return;
-
-    _averageDistance = FLT_MAX;
-    _minimumDistance = FLT_MAX;
-    _leaves.push_back(leaf);
-    leaf->_parent = this;
-    if (_dynamic) leaf->_dynamic = true;
 }
 
 void StateGraph::moveStateGraph(kiv::State& state, StateGraph* current, StateGraph* target)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <functional>
 #include <cmath>
 #include <limits>
 
@@ -255,6 +256,132 @@ TEST(CullVisitorCulling, NodeMaskAndCullMask)
     EXPECT_TRUE(contains(drawn, a.get()));
     EXPECT_FALSE(contains(drawn, b.get()));
     EXPECT_EQ(rig.cv->getTraversalMask(), 0x2u);
+}
+
+// A visitor of a class of its own walks every node through accept() and apply(), never
+// through the groups' side-by-side copies of their children's data: what it files is what
+// the plain visitor must file.
+struct NodeByNodeCullVisitor : public kivUtil::CullVisitor
+{
+};
+
+// Culls its drawable and notes the node at the end of the path it was called with.
+struct CullAndNotePath : public kiv::Drawable::CullCallback
+{
+    mutable std::vector<const kiv::Node*> pathEnds;
+    bool cull(kiv::NodeVisitor* nv, kiv::Drawable*, kiv::RenderInfo*) const override
+    {
+        pathEnds.push_back(nv->getNodePath().empty() ? nullptr : nv->getNodePath().back());
+        return true;
+    }
+};
+
+// What a cull filed: per leaf, its drawable, the StateSets of its state-graph chain, its
+// model-view translation and depth, in filing order; then near and far.
+std::vector<double> filedSummary(const CullRig& rig, std::vector<const kiv::Drawable*>& drawables,
+                                 std::vector<std::vector<const kiv::StateSet*> >& chains)
+{
+    std::vector<double> numbers;
+    drawables.clear();
+    chains.clear();
+    const kivUtil::CullVisitor::RenderLeafList& pool = rig.cv->getRenderLeafPool();
+    for (unsigned int i = 0; i < rig.cv->getRenderLeafPoolIndex(); ++i)
+    {
+        const kivUtil::RenderLeaf* leaf = pool[i].get();
+        drawables.push_back(leaf->getDrawable());
+        std::vector<const kiv::StateSet*> chain;
+        for (const kivUtil::StateGraph* node = leaf->_parent; node; node = node->_parent) chain.push_back(node->getStateSet());
+        chains.push_back(chain);
+        const kiv::Matrixd& m = *leaf->_modelview;
+        numbers.push_back(m(3, 0));
+        numbers.push_back(m(3, 1));
+        numbers.push_back(m(3, 2));
+        numbers.push_back(leaf->_depth);
+    }
+    numbers.push_back(rig.cv->getCalculatedNearPlane());
+    numbers.push_back(rig.cv->getCalculatedFarPlane());
+    return numbers;
+}
+
+TEST(CullVisitorCulling, SceneChangesBetweenCullsReachTheNextCull)
+{
+    // Two transforms of five one-box geodes each, and a plain group of geodes; some boxes
+    // outside the view. After each change the plain visitor must file what a visitor that
+    // visits node by node files.
+    ref_ptr<kiv::Group> root = new kiv::Group;
+    std::vector<ref_ptr<kiv::Geode> > geodes;
+    std::vector<ref_ptr<kiv::MatrixTransform> > transforms;
+    for (int t = 0; t < 2; ++t)
+    {
+        ref_ptr<kiv::MatrixTransform> mt = new kiv::MatrixTransform(kiv::Matrixd::translate(Vec3(3.0f * t - 1.5f, 0, -20)));
+        for (int g = 0; g < 5; ++g)
+        {
+            ref_ptr<kiv::Geode> geode = geodeWith(makeBoxAt(Vec3(8.0f * g - 12.0f, 0, 0), 0.5f));
+            mt->addChild(geode.get());
+            geodes.push_back(geode);
+        }
+        root->addChild(mt.get());
+        transforms.push_back(mt);
+    }
+    ref_ptr<kiv::Group> plain = new kiv::Group;
+    for (int g = 0; g < 4; ++g)
+    {
+        ref_ptr<kiv::Geode> geode = geodeWith(makeBoxAt(Vec3(0, 15.0f * g - 20.0f, -30), 1.0f));
+        plain->addChild(geode.get());
+        geodes.push_back(geode);
+    }
+    root->addChild(plain.get());
+
+    CullRig fast;
+    CullRig reference;
+    reference.cv = new NodeByNodeCullVisitor;
+    ref_ptr<kiv::StateSet> red = new kiv::StateSet;
+    ref_ptr<kiv::StateSet> blue = new kiv::StateSet;
+    ref_ptr<NoTraverse> callback = new NoTraverse;
+    ref_ptr<CullAndNotePath> drawableCallback = new CullAndNotePath;
+
+    const std::vector<std::function<void()> > changes = {
+        [] {},
+        [&] { geodes[1]->setNodeMask(0); },
+        [&] { geodes[1]->setNodeMask(0xFFFFFFFFu); geodes[2]->setStateSet(red.get()); },
+        [&] { geodes[2]->setStateSet(blue.get()); geodes[11]->setStateSet(red.get()); },
+        [&] { geodes[3]->setCullCallback(callback.get()); },
+        [&] { geodes[3]->setCullCallback(nullptr); geodes[4]->getDrawable(0)->setCullCallback(drawableCallback.get()); },
+        [&] { geodes[4]->getDrawable(0)->setCullCallback(nullptr); geodes[0]->setDrawable(0, makeBoxAt(Vec3(-30, 0, 0), 0.5f)); },
+        [&] { geodes[0]->setDrawable(0, makeBoxAt(Vec3(0, 0, 0), 0.5f)); },
+        [&] { geodes[5]->setCullingActive(false); },
+        [&] { geodes[12]->addDrawable(makeBoxAt(Vec3(2, 0, -30), 1.0f)); },
+        [&] { transforms[0]->removeChild(geodes[2].get()); plain->addChild(geodes[2].get()); },
+        [&] { transforms[1]->setMatrix(kiv::Matrixd::translate(Vec3(10, 0, -20))); },
+        [&] { static_cast<kiv::Vec3Array*>(static_cast<kiv::Geometry*>(geodes[6]->getDrawable(0))->getVertexArray())->at(0) = Vec3(0, 0, 40);
+              geodes[6]->getDrawable(0)->dirtyBound(); },
+        [&] { plain->setNodeMask(0); },
+        [&] { plain->setNodeMask(1); transforms[0]->setChild(0, geodes[7].get()); },
+    };
+
+    std::size_t step = 0;
+    for (const auto& change : changes)
+    {
+        change();
+        fast.cull(root.get());
+        reference.cull(root.get());
+        std::vector<const kiv::Drawable*> fastDrawables, referenceDrawables;
+        std::vector<std::vector<const kiv::StateSet*> > fastChains, referenceChains;
+        const std::vector<double> fastNumbers = filedSummary(fast, fastDrawables, fastChains);
+        const std::vector<double> referenceNumbers = filedSummary(reference, referenceDrawables, referenceChains);
+        EXPECT_EQ(fastDrawables, referenceDrawables) << "after change " << step;
+        EXPECT_EQ(fastChains, referenceChains) << "after change " << step;
+        EXPECT_EQ(fastNumbers, referenceNumbers) << "after change " << step;
+        ++step;
+    }
+    // The changes did change what is filed (the comparison is not between two empty lists).
+    std::vector<const kiv::Drawable*> drawables;
+    std::vector<std::vector<const kiv::StateSet*> > chains;
+    filedSummary(fast, drawables, chains);
+    EXPECT_GE(drawables.size(), 4u);
+    EXPECT_EQ(callback->calls, 2);
+    // Both visitors called the drawable's callback with its geode at the end of the path.
+    EXPECT_EQ(drawableCallback->pathEnds, std::vector<const kiv::Node*>(2, geodes[4].get()));
 }
 
 TEST(CullVisitorCulling, SwitchAndLodChooseActiveChildren)

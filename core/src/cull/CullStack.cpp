@@ -329,27 +329,6 @@ unsigned int CullStack::getNumOwnReferences(const RefMatrixd*) const
     return 0;
 }
 
-bool CullStack::isCulled(const Node& node)
-{
-    CullingSet& cs = getCurrentCullingSet();
-    if (!node.isCullingActive())
-    {
-        cs.resetResultMasks();
-        return false;
-    }
-    return cs.isCulled(node.getBound());
-}
-
-bool CullStack::isCulled(const BoundingBox& bb)
-{
-    return getCurrentCullingSet().isCulled(bb);
-}
-
-bool CullStack::isCulled(const BoundingSphere& bs)
-{
-    return getCurrentCullingSet().isCulled(bs);
-}
-
 bool CullStack::isCulled(const std::vector<Vec3>& vertices)
 {
     return getCurrentCullingSet().isCulled(vertices);

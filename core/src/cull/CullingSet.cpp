@@ -82,9 +82,8 @@ float CullingSet::clampedPixelSize(const Vec3& v, float radius) const
     return std::fabs(pixelSize(v, radius));
 }
 
-void CullingSet::resetResultMasks()
+void CullingSet::resetOccluderResultMasks()
 {
-    _frustum.setResultMask(_frustum.getCurrentMask());
     for (ShadowVolumeOccluder& occluder : _occluderList)
         occluder.getOccluder().setResultMask(occluder.getOccluder().getCurrentMask());
 }
@@ -101,11 +100,8 @@ bool CullingSet::isCulled(const std::vector<Vec3>& vertices)
     return false;
 }
 
-bool CullingSet::isCulled(const BoundingBox& bb)
+bool CullingSet::isCulledBeyondFrustum(const BoundingBox& bb)
 {
-    resetResultMasks();
-    if (!bb.valid()) return false;
-    if ((_mask & VIEW_FRUSTUM_CULLING) && !_frustum.contains(bb)) return true;
     if ((_mask & SMALL_FEATURE_CULLING) &&
         pixelSize(bb.center(), 0.5f * (bb._max - bb._min).length()) < _smallFeatureCullingPixelSize)
         return true;
@@ -117,11 +113,8 @@ bool CullingSet::isCulled(const BoundingBox& bb)
     return false;
 }
 
-bool CullingSet::isCulled(const BoundingSphere& bs)
+bool CullingSet::isCulledBeyondFrustum(const BoundingSphere& bs)
 {
-    resetResultMasks();
-    if (!bs.valid()) return false;
-    if ((_mask & VIEW_FRUSTUM_CULLING) && !_frustum.contains(bs)) return true;
     if ((_mask & SMALL_FEATURE_CULLING) && pixelSize(bs) < _smallFeatureCullingPixelSize) return true;
     if (_mask & SHADOW_OCCLUSION_CULLING)
     {

@@ -195,36 +195,6 @@ bool Polytope::contains(const std::vector<Vec3f>& vertices)
     return true;
 }
 
-bool Polytope::contains(const BoundingSphere& bs)
-{
-    _resultMask = getCurrentMask();
-    if (!_resultMask || !bs.valid()) return true;
-    ClippingMask selector = 1;
-    for (std::size_t i = 0; i < _planeList.size() && i < kMaxPlanes; ++i, selector <<= 1)
-    {
-        if (!(_resultMask & selector)) continue;
-        int res = _planeList[i].intersect(bs);
-        if (res < 0) return false;
-        if (res > 0) _resultMask ^= selector;
-    }
-    return true;
-}
-
-bool Polytope::contains(const BoundingBox& bb)
-{
-    _resultMask = getCurrentMask();
-    if (!_resultMask || !bb.valid()) return true;
-    ClippingMask selector = 1;
-    for (std::size_t i = 0; i < _planeList.size() && i < kMaxPlanes; ++i, selector <<= 1)
-    {
-        if (!(_resultMask & selector)) continue;
-        int res = _planeList[i].intersect(bb);
-        if (res < 0) return false;
-        if (res > 0) _resultMask ^= selector;
-    }
-    return true;
-}
-
 bool Polytope::containsAllOf(const std::vector<Vec3f>& vertices)
 {
     _resultMask = getCurrentMask();

@@ -8,6 +8,8 @@
 #include <kiv/Notify>
 
 #include <algorithm>
+#include <mutex>
+#include <typeinfo>
 
 namespace kiv {
 
@@ -47,7 +49,7 @@ const unsigned int kPrefetchDrawableDistance = 2;
 
 }
 
-void Group::traverse(NodeVisitor& nv)
+void Group::prefetchChildrenAfter(unsigned int i) const
 {
     // Only the lines a cull reads are asked for: the first (the virtual table pointer) and
     // the two holding the fields Node keeps side by side at its end, which run on into a
@@ -72,14 +74,64 @@ void Group::traverse(NodeVisitor& nv)
             __builtin_prefetch(&drawable->_boundingBoxComputed);
         }
     };
+    const std::size_t numChildren = _children.size();
+    if (i + kPrefetchNodeDistance < numChildren) prefetchNode(_children[i + kPrefetchNodeDistance].get());
+    if (i + kPrefetchListDistance < numChildren) prefetchDrawableList(_children[i + kPrefetchListDistance].get());
+    if (i + kPrefetchDrawableDistance < numChildren) prefetchFirstDrawable(_children[i + kPrefetchDrawableDistance].get());
+}
 
+void Group::buildChildCullData() const
+{
+    // One lock for all groups: it is only taken while some group's data is stale. Bounds are
+    // computed inside it (under their own lock, never taken around this one).
+    static std::mutex s_mutex;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (_childCullDataValid.load(std::memory_order_relaxed)) return;
+
+    // The group's own bound is brought up to date first: a child's change only reaches this
+    // data through the group's bound going stale (see Node::dirtyBound()).
+    getBound();
+
+    // Refilled in place: a group rebuilt frame after frame (a moving child) allocates nothing.
+    _childCullData.clear();
+    _childCullData.reserve(_children.size());
+    for (const ref_ptr<Node>& childRef : _children)
+    {
+        Node* child = childRef.get();
+        ChildCullData data;
+        data.node = child;
+        data.drawable = nullptr;
+        data.stateset = child->getStateSet();
+        data.bound = child->getBound();
+        data.nodeMask = child->getNodeMask();
+        data.kind = ChildCullData::OTHER_CHILD;
+        data.cullingActive = child->isCullingActive();
+        data.cullLines[0] = child;
+        data.cullLines[1] = &child->_nodeMask;
+        if (typeid(*child) == typeid(Geode))
+        {
+            const Geode* geode = static_cast<const Geode*>(child);
+            data.kind = ChildCullData::GEODE;
+            if (!child->getCullCallback() && geode->getNumDrawables() == 1 && geode->getDrawableList()[0].valid())
+            {
+                data.kind = ChildCullData::SINGLE_DRAWABLE_GEODE;
+                data.drawable = geode->getDrawableList()[0].get();
+                data.cullLines[0] = reinterpret_cast<const char*>(&data.drawable->_stateset) - 16;
+                data.cullLines[1] = &data.drawable->_boundingBoxComputed;
+            }
+        }
+        _childCullData.push_back(data);
+    }
+    _childCullDataValid.store(true, std::memory_order_release);
+}
+
+void Group::traverse(NodeVisitor& nv)
+{
     // By index, so a visitor or callback may edit the child list without invalidating the
     // walk (acceptChild() says when the child itself is held).
     for (unsigned int i = 0; i < _children.size(); ++i)
     {
-        if (i + kPrefetchNodeDistance < _children.size()) prefetchNode(_children[i + kPrefetchNodeDistance].get());
-        if (i + kPrefetchListDistance < _children.size()) prefetchDrawableList(_children[i + kPrefetchListDistance].get());
-        if (i + kPrefetchDrawableDistance < _children.size()) prefetchFirstDrawable(_children[i + kPrefetchDrawableDistance].get());
+        prefetchChildrenAfter(i);
         acceptChild(_children[i].get(), nv);
     }
 }

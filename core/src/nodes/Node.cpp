@@ -25,7 +25,8 @@ Node::Node()
       _nodeMask(0xFFFFFFFFu),
       _numChildrenWithCullingDisabled(0),
       _boundingSphereComputed(false),
-      _cullingActive(true)
+      _cullingActive(true),
+      _childCullDataValid(false)
 {
 }
 
@@ -41,7 +42,8 @@ Node::Node(const Node& node, const CopyOp& copyop)
       _nodeMask(node._nodeMask),
       _numChildrenWithCullingDisabled(0),
       _boundingSphereComputed(false),
-      _cullingActive(node._cullingActive)
+      _cullingActive(node._cullingActive),
+      _childCullDataValid(false)
 {
     setStateSet(copyop(node._stateset.get()));
     _updateCallback = copyop(node._updateCallback.get());
@@ -100,9 +102,29 @@ void Node::removeParent(Group* parent)
     if (itr != _parents.end()) _parents.erase(itr);
 }
 
+void Node::setNodeMask(NodeMask nm)
+{
+    if (_nodeMask == nm) return;
+    _nodeMask = nm;
+    childCullDataChanged();
+}
+
+void Node::setCullCallback(NodeCallback* nc)
+{
+    if (_cullCallback == nc) return;
+    _cullCallback = nc;
+    childCullDataChanged();
+}
+
+void Node::childCullDataChanged()
+{
+    for (Group* parent : _parents) parent->_childCullDataValid.store(false, std::memory_order_relaxed);
+}
+
 void Node::setStateSet(StateSet* stateset)
 {
     if (_stateset == stateset) return;
+    childCullDataChanged();
 
     // Keep the old state set alive until it has forgotten this node.
     ref_ptr<StateSet> previous = _stateset;
@@ -194,6 +216,7 @@ void Node::setCullingActive(bool active)
     if (_cullingActive == active) return;
     bool before = isCullingDisabledForParents();
     _cullingActive = active;
+    childCullDataChanged();
     cullingDisabledChanged(before);
 }
 
@@ -201,6 +224,7 @@ void Node::cullingDisabledChanged(bool before)
 {
     bool now = isCullingDisabledForParents();
     if (now == before) return;
+    childCullDataChanged();
     for (Group* parent : _parents)
     {
         bool parentBefore = parent->isCullingDisabledForParents();
@@ -266,6 +290,9 @@ void Node::computeBoundOnce() const
 
 void Node::dirtyBound()
 {
+    // A group's copy of its children's cull data goes with its bound: it is only built while
+    // the group's bound is computed, so a child's change that dirties the bound reaches it.
+    _childCullDataValid.store(false, std::memory_order_relaxed);
     // An ancestor's bound can only be cached while this one is, so the walk stops at the
     // first node that is already dirty.
     if (!_boundingSphereComputed.load(std::memory_order_relaxed)) return;

@@ -48,6 +48,7 @@ Intersector* LineSegmentIntersector::clone(IntersectionVisitor& iv)
     {
         LineSegmentIntersector* lsi = new LineSegmentIntersector(_start, _end);
         lsi->_parent = this;
+        lsi->_intersectionLimit = _intersectionLimit;
         return lsi;
     }
 
@@ -57,6 +58,7 @@ Intersector* LineSegmentIntersector::clone(IntersectionVisitor& iv)
 
     LineSegmentIntersector* lsi = new LineSegmentIntersector(_start * inverse, _end * inverse);
     lsi->_parent = this;
+    lsi->_intersectionLimit = _intersectionLimit;
     return lsi;
 }
 
@@ -142,6 +144,16 @@ void LineSegmentIntersector::intersect(IntersectionVisitor& iv, kiv::Drawable* d
     const double clippedLength = (e - s).length();
     auto remap = [&](double r) { return (startOffset + clippedLength * r) / totalLength; };
 
+    // Every hit in this drawable lies at or beyond the point where the segment enters its
+    // box (remap is monotonic and the tests below give ratios from 0 on), so when that point
+    // is not nearer than the kept hit, nothing here could replace it.
+    const bool nearestOnly = _intersectionLimit == LIMIT_NEAREST;
+    if (nearestOnly)
+    {
+        const Intersections& kept = getIntersections();
+        if (!kept.empty() && !(remap(0.0) < kept.begin()->ratio)) return;
+    }
+
     auto record = [&](Intersection& hit)
     {
         hit.matrix = iv.getModelMatrix();
@@ -155,12 +167,7 @@ void LineSegmentIntersector::intersect(IntersectionVisitor& iv, kiv::Drawable* d
     {
         if (const kiv::KdTree* kdTree = dynamic_cast<const kiv::KdTree*>(drawable->getShape()))
         {
-            kiv::KdTree::LineSegmentIntersections hits;
-            hits.reserve(4);
-            // The segment's direction is narrowed from the double ends, as the triangle test
-            // below takes it, so that both paths find the same hits.
-            kdTree->intersect(s, e, hits);
-            for (const auto& kdHit : hits)
+            auto recordKdHit = [&](const kiv::KdTree::LineSegmentIntersection& kdHit)
             {
                 Intersection hit;
                 hit.ratio = remap(kdHit.ratio);
@@ -170,13 +177,28 @@ void LineSegmentIntersector::intersect(IntersectionVisitor& iv, kiv::Drawable* d
                 if (kdHit.r1 != 0.0f) { hit.indexList.push_back(kdHit.p1); hit.ratioList.push_back(kdHit.r1); }
                 if (kdHit.r2 != 0.0f) { hit.indexList.push_back(kdHit.p2); hit.ratioList.push_back(kdHit.r2); }
                 record(hit);
+            };
+
+            // The segment's direction is narrowed from the double ends, as the triangle test
+            // below takes it, so that both paths find the same hits.
+            if (nearestOnly)
+            {
+                kiv::KdTree::LineSegmentIntersection nearest;
+                if (kdTree->intersectNearest(s, e, nearest)) recordKdHit(nearest);
+                return;
             }
+
+            kiv::KdTree::LineSegmentIntersections hits;
+            hits.reserve(4);
+            kdTree->intersect(s, e, hits);
+            for (const auto& kdHit : hits) recordKdHit(kdHit);
             return;
         }
     }
 
     kiv::TriangleFunctor<LineSegmentIntersectorUtils::TriangleIntersector> ti;
     ti.set(s, e);
+    ti._nearestOnly = nearestOnly;
     drawable->accept(ti);
     if (!ti._hit) return;
 

@@ -11,6 +11,7 @@
 #include <kiv/TriangleFunctor>
 
 #include <cmath>
+#include <iterator>
 
 namespace kivUtil {
 
@@ -94,6 +95,8 @@ LineSegmentIntersector::Intersection* LineSegmentIntersector::nearestSlot(double
     if (!kept.empty())
     {
         if (!(ratio < kept.begin()->ratio)) return nullptr;
+        // Hits inserted before the limit was set go: the nearer one replaces them all.
+        if (kept.size() > 1) kept.erase(std::next(kept.begin()), kept.end());
         slot = kept.begin();
     }
     else if (!owner->_spareNode.empty())

@@ -322,6 +322,24 @@ void BM_Query_LineSegmentIntersector_KdTree(benchmark::State& state)
     });
 }
 
+/** As above with the nearest-hit limit: the visitor asks each tree for its nearest hit only. */
+void BM_Query_LineSegmentIntersector_KdTree_Nearest(benchmark::State& state)
+{
+    Mesh* mesh;
+    if (!setUp(state, mesh)) return;
+    kiv::ref_ptr<kivUtil::LineSegmentIntersector> lsi = new kivUtil::LineSegmentIntersector(kiv::Vec3d(), kiv::Vec3d(0.0, 0.0, 1.0));
+    lsi->setIntersectionLimit(kivUtil::LineSegmentIntersector::LIMIT_NEAREST);
+    kiv::ref_ptr<kivUtil::IntersectionVisitor> iv = new kivUtil::IntersectionVisitor(lsi.get());
+    runQueries(state, *mesh, [&](const std::pair<kiv::Vec3d, kiv::Vec3d>& seg)
+    {
+        iv->reset();
+        lsi->setStart(seg.first);
+        lsi->setEnd(seg.second);
+        mesh->geode->accept(*iv);
+        return lsi->getIntersections().empty() ? -1 : static_cast<int>(lsi->getIntersections().begin()->primitiveIndex);
+    });
+}
+
 /** The tree's queries allocate nothing once the caller's hit list has room. */
 bool queriesAllocateNothing(const kiv::KdTree& tree, const Mesh& mesh)
 {
@@ -426,6 +444,7 @@ void BM_Build_Embree(benchmark::State& state)
 #endif
 
 BENCHMARK(BM_Query_LineSegmentIntersector_KdTree) KIV_MESHES;
+BENCHMARK(BM_Query_LineSegmentIntersector_KdTree_Nearest) KIV_MESHES;
 BENCHMARK(BM_Query_KdTree) KIV_MESHES;
 BENCHMARK(BM_Query_KdTree_Nearest) KIV_MESHES;
 #ifdef KIV_BENCH_HAVE_EMBREE

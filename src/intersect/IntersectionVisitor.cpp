@@ -11,6 +11,8 @@
 #include <kiv/Projection>
 #include <kiv/Transform>
 
+#include <iterator>
+
 namespace kivUtil {
 
 Intersector::~Intersector() {}
@@ -117,10 +119,10 @@ void IntersectionVisitor::setIntersector(Intersector* intersector)
 void IntersectionVisitor::reset()
 {
     if (_intersectorStack.empty()) return;
-    kiv::ref_ptr<Intersector> intersector = _intersectorStack.front();
-    intersector->reset();
-    _intersectorStack.clear();
-    _intersectorStack.push_back(intersector);
+    // Drops the clones left above the intersector and keeps its own list entry, so that
+    // repeated queries do not give it back and take it again.
+    _intersectorStack.front()->reset();
+    _intersectorStack.erase(std::next(_intersectorStack.begin()), _intersectorStack.end());
 }
 
 kiv::Vec3f IntersectionVisitor::getEyePoint() const

@@ -11,6 +11,7 @@
 #include <kiv/TriangleFunctor>
 
 #include <cmath>
+#include <iterator>
 
 namespace kivUtil {
 
@@ -48,6 +49,7 @@ Intersector* LineSegmentIntersector::clone(IntersectionVisitor& iv)
     {
         LineSegmentIntersector* lsi = new LineSegmentIntersector(_start, _end);
         lsi->_parent = this;
+        lsi->_intersectionLimit = _intersectionLimit;
         return lsi;
     }
 
@@ -57,6 +59,7 @@ Intersector* LineSegmentIntersector::clone(IntersectionVisitor& iv)
 
     LineSegmentIntersector* lsi = new LineSegmentIntersector(_start * inverse, _end * inverse);
     lsi->_parent = this;
+    lsi->_intersectionLimit = _intersectionLimit;
     return lsi;
 }
 
@@ -72,7 +75,40 @@ void LineSegmentIntersector::leave()
 void LineSegmentIntersector::reset()
 {
     Intersector::reset();
+    // The nearest search keeps its one record's node (and the capacity of its lists) for the
+    // next query, so that repeated queries allocate nothing; it lets go of the drawable and
+    // the matrix it names.
+    if (_intersectionLimit == LIMIT_NEAREST && !_intersections.empty() && _spareNode.empty())
+    {
+        _spareNode = _intersections.extract(_intersections.begin());
+        _spareNode.value().drawable = nullptr;
+        _spareNode.value().matrix = nullptr;
+    }
     _intersections.clear();
+}
+
+LineSegmentIntersector::Intersection* LineSegmentIntersector::nearestSlot(double ratio)
+{
+    LineSegmentIntersector* owner = _parent ? _parent : this;
+    Intersections& kept = owner->_intersections;
+    Intersections::iterator slot;
+    if (!kept.empty())
+    {
+        if (!(ratio < kept.begin()->ratio)) return nullptr;
+        // Hits inserted before the limit was set go: the nearer one replaces them all.
+        if (kept.size() > 1) kept.erase(std::next(kept.begin()), kept.end());
+        slot = kept.begin();
+    }
+    else if (!owner->_spareNode.empty())
+    {
+        slot = kept.insert(std::move(owner->_spareNode));
+    }
+    else
+    {
+        slot = kept.emplace();
+    }
+    // The list holds this one record, so rewriting it (ratio included) keeps it sorted.
+    return const_cast<Intersection*>(&*slot);
 }
 
 bool LineSegmentIntersector::intersects(const kiv::BoundingSphere& bs)
@@ -142,41 +178,82 @@ void LineSegmentIntersector::intersect(IntersectionVisitor& iv, kiv::Drawable* d
     const double clippedLength = (e - s).length();
     auto remap = [&](double r) { return (startOffset + clippedLength * r) / totalLength; };
 
-    auto record = [&](Intersection& hit)
+    // Every hit in this drawable lies at or beyond the point where the segment enters its
+    // box (remap is monotonic and the tests below give ratios from 0 on), so when that point
+    // is not nearer than the kept hit, nothing here could replace it.
+    const bool nearestOnly = _intersectionLimit == LIMIT_NEAREST;
+    if (nearestOnly)
     {
+        const Intersections& kept = getIntersections();
+        if (!kept.empty() && !(remap(0.0) < kept.begin()->ratio)) return;
+    }
+
+    // The fields every hit takes from the traversal; the lists are filled by the caller.
+    auto fill = [&](Intersection& hit, double ratio)
+    {
+        hit.ratio = ratio;
         hit.matrix = iv.getModelMatrix();
         hit.nodePath = iv.getNodePath();
         hit.drawable = drawable;
-        hit.localIntersectionPoint = _start * (1.0 - hit.ratio) + _end * hit.ratio;
-        insertIntersection(hit);
+        hit.localIntersectionPoint = _start * (1.0 - ratio) + _end * ratio;
+        hit.indexList.clear();
+        hit.ratioList.clear();
+    };
+    // Writes a hit through setRest: with the nearest limit into the kept record when it is
+    // nearer, else as a new record of the sorted list.
+    auto emit = [&](double ratio, bool withLists, auto&& setRest)
+    {
+        if (nearestOnly)
+        {
+            Intersection* slot = nearestSlot(ratio);
+            if (!slot) return;
+            fill(*slot, ratio);
+            setRest(*slot);
+            return;
+        }
+        Intersection hit;
+        if (withLists) { hit.indexList.reserve(3); hit.ratioList.reserve(3); }
+        fill(hit, ratio);
+        setRest(hit);
+        insertIntersection(std::move(hit));
     };
 
     if (iv.getUseKdTreeWhenAvailable())
     {
         if (const kiv::KdTree* kdTree = dynamic_cast<const kiv::KdTree*>(drawable->getShape()))
         {
-            kiv::KdTree::LineSegmentIntersections hits;
-            hits.reserve(4);
+            auto recordKdHit = [&](const kiv::KdTree::LineSegmentIntersection& kdHit)
+            {
+                emit(remap(kdHit.ratio), true, [&](Intersection& hit)
+                {
+                    hit.primitiveIndex = kdHit.primitiveIndex;
+                    hit.localIntersectionNormal = kdHit.intersectionNormal;
+                    if (kdHit.r0 != 0.0f) { hit.indexList.push_back(kdHit.p0); hit.ratioList.push_back(kdHit.r0); }
+                    if (kdHit.r1 != 0.0f) { hit.indexList.push_back(kdHit.p1); hit.ratioList.push_back(kdHit.r1); }
+                    if (kdHit.r2 != 0.0f) { hit.indexList.push_back(kdHit.p2); hit.ratioList.push_back(kdHit.r2); }
+                });
+            };
+
             // The segment's direction is narrowed from the double ends, as the triangle test
             // below takes it, so that both paths find the same hits.
-            kdTree->intersect(s, e, hits);
-            for (const auto& kdHit : hits)
+            if (nearestOnly)
             {
-                Intersection hit;
-                hit.ratio = remap(kdHit.ratio);
-                hit.primitiveIndex = kdHit.primitiveIndex;
-                hit.localIntersectionNormal = kdHit.intersectionNormal;
-                if (kdHit.r0 != 0.0f) { hit.indexList.push_back(kdHit.p0); hit.ratioList.push_back(kdHit.r0); }
-                if (kdHit.r1 != 0.0f) { hit.indexList.push_back(kdHit.p1); hit.ratioList.push_back(kdHit.r1); }
-                if (kdHit.r2 != 0.0f) { hit.indexList.push_back(kdHit.p2); hit.ratioList.push_back(kdHit.r2); }
-                record(hit);
+                kiv::KdTree::LineSegmentIntersection nearest;
+                if (kdTree->intersectNearest(s, e, nearest)) recordKdHit(nearest);
+                return;
             }
+
+            kiv::KdTree::LineSegmentIntersections hits;
+            hits.reserve(4);
+            kdTree->intersect(s, e, hits);
+            for (const auto& kdHit : hits) recordKdHit(kdHit);
             return;
         }
     }
 
     kiv::TriangleFunctor<LineSegmentIntersectorUtils::TriangleIntersector> ti;
     ti.set(s, e);
+    ti._nearestOnly = nearestOnly;
     drawable->accept(ti);
     if (!ti._hit) return;
 
@@ -187,17 +264,17 @@ void LineSegmentIntersector::intersect(IntersectionVisitor& iv, kiv::Drawable* d
     for (const auto& entry : ti._intersections)
     {
         const LineSegmentIntersectorUtils::TriangleHit& triHit = entry.second;
-        Intersection hit;
-        hit.ratio = remap(entry.first);
-        hit.primitiveIndex = triHit._index;
-        hit.localIntersectionNormal = triHit._normal;
-        if (first)
+        emit(remap(entry.first), first != nullptr, [&](Intersection& hit)
         {
-            if (triHit._v1) { hit.indexList.push_back(static_cast<unsigned int>(triHit._v1 - first)); hit.ratioList.push_back(triHit._r1); }
-            if (triHit._v2) { hit.indexList.push_back(static_cast<unsigned int>(triHit._v2 - first)); hit.ratioList.push_back(triHit._r2); }
-            if (triHit._v3) { hit.indexList.push_back(static_cast<unsigned int>(triHit._v3 - first)); hit.ratioList.push_back(triHit._r3); }
-        }
-        record(hit);
+            hit.primitiveIndex = triHit._index;
+            hit.localIntersectionNormal = triHit._normal;
+            if (first)
+            {
+                if (triHit._v1) { hit.indexList.push_back(static_cast<unsigned int>(triHit._v1 - first)); hit.ratioList.push_back(triHit._r1); }
+                if (triHit._v2) { hit.indexList.push_back(static_cast<unsigned int>(triHit._v2 - first)); hit.ratioList.push_back(triHit._r2); }
+                if (triHit._v3) { hit.indexList.push_back(static_cast<unsigned int>(triHit._v3 - first)); hit.ratioList.push_back(triHit._r3); }
+            }
+        });
     }
 }
 

@@ -43,6 +43,9 @@ struct TriangleIntersector
     int _index = 0;
     float _ratio = FLT_MAX;
     bool _hit = false;
+    /** Keep only the first hit in ratio order (on equal ratios the earlier triangle), the
+      * one that would head _intersections; _ratio then holds its ratio. */
+    bool _nearestOnly = false;
     TriangleIntersections _intersections;
 
     void set(const kiv::Vec3d& start, const kiv::Vec3d& end)
@@ -122,6 +125,12 @@ struct TriangleIntersector
         normal.normalize();
 
         const float r = d / _length;
+        if (_nearestOnly)
+        {
+            if (_hit && !(r < _ratio)) return;
+            _intersections.clear();
+            _ratio = r;
+        }
         const unsigned int number = static_cast<unsigned int>(_index - 1);
         if (treatVertexDataAsTemporary)
             _intersections.insert(std::make_pair(r, TriangleHit(number, normal, r1, nullptr, r2, nullptr, r3, nullptr)));

@@ -16,10 +16,7 @@
 #include <gtest/gtest.h>
 
 #ifdef KIV_TEST_HAVE_ASSIMP
-#include <assimp/cimport.h>
-#include <assimp/mesh.h>
-#include <assimp/postprocess.h>
-#include <assimp/scene.h>
+#include "Glmark2Mesh.h"
 #endif
 
 #include <algorithm>
@@ -364,41 +361,13 @@ TEST(KdTree, DegenerateAndBadInput)
 
 #ifdef KIV_TEST_HAVE_ASSIMP
 
-const char* kModelDir = "/usr/share/glmark2/models/";
-
-kiv::Geometry* loadMesh(const std::string& file)
-{
-    const aiScene* scene = aiImportFile((std::string(kModelDir) + file).c_str(),
-                                        aiProcess_Triangulate | aiProcess_JoinIdenticalVertices);
-    if (!scene) return nullptr;
-    kiv::Geometry* geometry = new kiv::Geometry;
-    kiv::Vec3Array* vertices = new kiv::Vec3Array;
-    kiv::DrawElementsUInt* triangles = new kiv::DrawElementsUInt(GL_TRIANGLES);
-    for (unsigned int m = 0; m < scene->mNumMeshes; ++m)
-    {
-        const aiMesh* mesh = scene->mMeshes[m];
-        const unsigned int base = static_cast<unsigned int>(vertices->size());
-        for (unsigned int i = 0; i < mesh->mNumVertices; ++i)
-            vertices->push_back(kiv::Vec3(mesh->mVertices[i].x, mesh->mVertices[i].y, mesh->mVertices[i].z));
-        for (unsigned int f = 0; f < mesh->mNumFaces; ++f)
-        {
-            if (mesh->mFaces[f].mNumIndices != 3) continue;
-            for (unsigned int k = 0; k < 3; ++k) triangles->push_back(base + mesh->mFaces[f].mIndices[k]);
-        }
-    }
-    aiReleaseImport(scene);
-    geometry->setVertexArray(vertices);
-    geometry->addPrimitiveSet(triangles);
-    return geometry;
-}
-
 class RealMeshKdTree : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealMeshKdTree, SameHitsAsTriangleLoop)
 {
-    if (!std::ifstream(std::string(kModelDir) + GetParam()).good())
+    if (!kivtest::glmark2ModelInstalled(GetParam()))
         GTEST_SKIP() << "model " << GetParam() << " not installed (Debian package glmark2-data)";
-    kiv::ref_ptr<kiv::Geometry> geometry = loadMesh(GetParam());
+    kiv::ref_ptr<kiv::Geometry> geometry = kivtest::loadGlmark2Mesh(GetParam());
     ASSERT_TRUE(geometry.valid()) << aiGetErrorString();
     kiv::ref_ptr<kiv::Geode> geode = geodeWithTree(geometry.get());
     ASSERT_NE(dynamic_cast<const kiv::KdTree*>(geometry->getShape()), nullptr);

@@ -549,8 +549,11 @@ void CullVisitor::cullChildren(kiv::Node& node)
         if (i + kPrefetchDistance < numChildren)
         {
             const kiv::Group::ChildCullData& ahead = list[i + kPrefetchDistance];
-            __builtin_prefetch(ahead.cullLines[0]);
-            __builtin_prefetch(ahead.cullLines[1]);
+            if (ahead.cullLines[0])
+            {
+                __builtin_prefetch(ahead.cullLines[0]);
+                __builtin_prefetch(ahead.cullLines[1]);
+            }
         }
 
         const kiv::Group::ChildCullData& data = list[i];
@@ -638,8 +641,12 @@ bool CullVisitor::cullGeodeFromData(const kiv::Group::ChildCullData& data, Geode
         return true;
     }
 
-    return cullDrawable(data.drawable, data.cullingActive, frame.nearFarMode != DO_NOT_COMPUTE_NEAR_FAR, matrix, frame,
-                        data.node);
+    const bool computeNearFar = frame.nearFarMode != DO_NOT_COMPUTE_NEAR_FAR;
+    // A drawable with a cull callback is read live: the callback may change it.
+    if (data.drawableHasCullCallback)
+        return cullDrawable(data.drawable, data.cullingActive, computeNearFar, matrix, frame, data.node);
+    return cullDrawable(data.drawable, data.drawableBound, data.drawableStateSet, false, data.drawableDynamic,
+                        data.cullingActive, computeNearFar, matrix, frame, data.node);
 }
 
 void CullVisitor::cullGeode(kiv::Geode& node, GeodeFrame& frame, bool exactGeode)
@@ -693,10 +700,21 @@ __attribute__((always_inline)) inline bool CullVisitor::cullDrawable(kiv::Drawab
                                                                      bool computeNearFar, kiv::RefMatrixd* matrix,
                                                                      GeodeFrame& frame, kiv::Node* geodeOffPath)
 {
-    const kiv::BoundingBox& bb = drawable->getBound();
+    return cullDrawable(drawable, drawable->getBound(), drawable->getStateSet(), drawable->getCullCallback() != nullptr,
+                        drawable->getDataVariance() == kiv::Object::DYNAMIC, cullingActive, computeNearFar, matrix,
+                        frame, geodeOffPath);
+}
 
+__attribute__((always_inline)) inline bool CullVisitor::cullDrawable(kiv::Drawable* drawable, const kiv::BoundingBox& bb,
+                                                                     const kiv::StateSet* drawableStateSet,
+                                                                     bool hasCullCallback, bool dynamic,
+                                                                     bool cullingActive, bool computeNearFar,
+                                                                     kiv::RefMatrixd* matrix, GeodeFrame& frame,
+                                                                     kiv::Node* geodeOffPath)
+{
     bool noCallback = true;
-    if (const kiv::Drawable::CullCallback* callback = drawable->getCullCallback())
+    const kiv::Drawable::CullCallback* callback = hasCullCallback ? drawable->getCullCallback() : nullptr;
+    if (callback)
     {
         // The drawable keeps the geode's matrix whatever the callback pushed.
         if (geodeOffPath) pushOntoNodePath(geodeOffPath);
@@ -705,6 +723,9 @@ __attribute__((always_inline)) inline bool CullVisitor::cullDrawable(kiv::Drawab
         frame.refresh(*this);
         noCallback = false;
         if (culled) return false;
+        // The callback may have changed the drawable.
+        drawableStateSet = drawable->getStateSet();
+        dynamic = drawable->getDataVariance() == kiv::Object::DYNAMIC;
     }
     if (cullingActive)
     {
@@ -733,10 +754,10 @@ __attribute__((always_inline)) inline bool CullVisitor::cullDrawable(kiv::Drawab
     }
 
     unsigned int numPopStateSetRequired = 0;
-    if (const kiv::StateSet* dss = drawable->getStateSet())
+    if (drawableStateSet)
     {
         ++numPopStateSetRequired;
-        pushStateSet(dss);
+        pushStateSet(drawableStateSet);
     }
 
     if (!frame.noStateFrustums)
@@ -761,7 +782,7 @@ __attribute__((always_inline)) inline bool CullVisitor::cullDrawable(kiv::Drawab
     else if (_currentStateGraph && _currentRenderBin)
     {
         if (_currentStateGraph->leaves_empty()) _currentRenderBin->addStateGraph(_currentStateGraph);
-        _currentStateGraph->addLeaf(createOrReuseRenderLeaf(drawable, frame.projection, matrix, depth));
+        _currentStateGraph->addLeaf(createOrReuseRenderLeaf(drawable, frame.projection, matrix, depth, dynamic));
     }
     else
     {

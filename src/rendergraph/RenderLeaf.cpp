@@ -45,6 +45,17 @@ void RenderLeaf::set(kiv::Drawable* drawable, kiv::RefMatrixd* projection, kiv::
     _dynamic = drawable && drawable->getDataVariance() == kiv::Object::DYNAMIC;
 }
 
+void RenderLeaf::set(kiv::Drawable* drawable, kiv::RefMatrixd* projection, kiv::RefMatrixd* modelview, float depth,
+                     bool dynamic)
+{
+    _parent = nullptr;
+    _drawable = drawable;
+    _projection = projection;
+    _modelview = modelview;
+    _depth = depth;
+    _dynamic = drawable && dynamic;
+}
+
 void RenderLeaf::reset()
 {
     _parent = nullptr;

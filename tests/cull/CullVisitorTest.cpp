@@ -277,7 +277,7 @@ struct CullAndNotePath : public kiv::Drawable::CullCallback
 };
 
 // What a cull filed: per leaf, its drawable, the StateSets of its state-graph chain, its
-// model-view translation and depth, in filing order; then near and far.
+// model-view translation, depth and whether it is dynamic, in filing order; then near and far.
 std::vector<double> filedSummary(const CullRig& rig, std::vector<const kiv::Drawable*>& drawables,
                                  std::vector<std::vector<const kiv::StateSet*> >& chains)
 {
@@ -297,6 +297,7 @@ std::vector<double> filedSummary(const CullRig& rig, std::vector<const kiv::Draw
         numbers.push_back(m(3, 1));
         numbers.push_back(m(3, 2));
         numbers.push_back(leaf->_depth);
+        numbers.push_back(leaf->_dynamic ? 1.0 : 0.0);
     }
     numbers.push_back(rig.cv->getCalculatedNearPlane());
     numbers.push_back(rig.cv->getCalculatedFarPlane());
@@ -357,6 +358,13 @@ TEST(CullVisitorCulling, SceneChangesBetweenCullsReachTheNextCull)
               geodes[6]->getDrawable(0)->dirtyBound(); },
         [&] { plain->setNodeMask(0); },
         [&] { plain->setNodeMask(1); transforms[0]->setChild(0, geodes[7].get()); },
+        // What the cull keeps of a geode's one drawable: its StateSet, data variance, bound
+        // and cull callback.
+        [&] { geodes[1]->getDrawable(0)->setStateSet(red.get()); geodes[11]->getDrawable(0)->setStateSet(blue.get()); },
+        [&] { geodes[1]->getDrawable(0)->setStateSet(nullptr); geodes[11]->getDrawable(0)->setDataVariance(kiv::Object::DYNAMIC); },
+        [&] { geodes[9]->getDrawable(0)->setInitialBound(kiv::BoundingBox(-2, -0.5f, -0.5f, -1, 0.5f, 0.5f)); },
+        [&] { geodes[1]->getDrawable(0)->setCullCallback(drawableCallback.get()); },
+        [&] { geodes[1]->getDrawable(0)->setCullCallback(nullptr); geodes[11]->getDrawable(0)->setDataVariance(kiv::Object::STATIC); },
     };
 
     std::size_t step = 0;
@@ -381,7 +389,8 @@ TEST(CullVisitorCulling, SceneChangesBetweenCullsReachTheNextCull)
     EXPECT_GE(drawables.size(), 4u);
     EXPECT_EQ(callback->calls, 2);
     // Both visitors called the drawable's callback with its geode at the end of the path.
-    EXPECT_EQ(drawableCallback->pathEnds, std::vector<const kiv::Node*>(2, geodes[4].get()));
+    const std::vector<const kiv::Node*> expectedEnds = {geodes[4].get(), geodes[4].get(), geodes[1].get(), geodes[1].get()};
+    EXPECT_EQ(drawableCallback->pathEnds, expectedEnds);
 }
 
 TEST(CullVisitorCulling, SwitchAndLodChooseActiveChildren)

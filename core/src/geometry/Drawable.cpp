@@ -90,7 +90,25 @@ void Drawable::setStateSet(StateSet* stateset)
     if (previous.valid()) previous->removeParent(this);
     _stateset = stateset;
     if (_stateset.valid()) _stateset->addParent(this);
+    cullDataChanged();
     if (requiredBefore != requiresUpdateTraversal()) updateTraversalRequirementChanged();
+}
+
+void Drawable::setCullCallback(CullCallback* callback)
+{
+    if (_cullCallback == callback) return;
+    _cullCallback = callback;
+    cullDataChanged();
+}
+
+void Drawable::dataVarianceChanged()
+{
+    cullDataChanged();
+}
+
+void Drawable::cullDataChanged()
+{
+    for (Node* parent : _parents) parent->childCullDataChanged();
 }
 
 StateSet* Drawable::getOrCreateStateSet()

@@ -106,6 +106,9 @@ void Group::buildChildCullData() const
         data.nodeMask = child->getNodeMask();
         data.kind = ChildCullData::OTHER_CHILD;
         data.cullingActive = child->isCullingActive();
+        data.drawableHasCullCallback = false;
+        data.drawableDynamic = false;
+        data.drawableStateSet = nullptr;
         data.cullLines[0] = child;
         data.cullLines[1] = &child->_nodeMask;
         if (typeid(*child) == typeid(Geode))
@@ -115,9 +118,15 @@ void Group::buildChildCullData() const
             if (!child->getCullCallback() && geode->getNumDrawables() == 1 && geode->getDrawableList()[0].valid())
             {
                 data.kind = ChildCullData::SINGLE_DRAWABLE_GEODE;
-                data.drawable = geode->getDrawableList()[0].get();
-                data.cullLines[0] = reinterpret_cast<const char*>(&data.drawable->_stateset) - 16;
-                data.cullLines[1] = &data.drawable->_boundingBoxComputed;
+                const Drawable* drawable = geode->getDrawableList()[0].get();
+                data.drawable = const_cast<Drawable*>(drawable);
+                data.drawableBound = drawable->getBound();
+                data.drawableStateSet = drawable->getStateSet();
+                data.drawableHasCullCallback = drawable->getCullCallback() != nullptr;
+                data.drawableDynamic = drawable->getDataVariance() == Object::DYNAMIC;
+                // Nothing of the geode or the drawable is read unless a callback runs.
+                data.cullLines[0] = nullptr;
+                data.cullLines[1] = nullptr;
             }
         }
         _childCullData.push_back(data);

@@ -37,6 +37,7 @@ Drawable::Drawable()
       _useDisplayList(true),
       _useVertexBufferObjects(false)
 {
+    _dataVarianceObserver = &Drawable::dataVarianceChanged;
 }
 
 Drawable::Drawable(const Drawable& drawable, const CopyOp& copyop)
@@ -53,6 +54,7 @@ Drawable::Drawable(const Drawable& drawable, const CopyOp& copyop)
       _eventCallback(drawable._eventCallback),
       _drawCallback(drawable._drawCallback)
 {
+    _dataVarianceObserver = &Drawable::dataVarianceChanged;
     setStateSet(copyop(drawable._stateset.get()));
     _shape = copyop(drawable._shape.get());
 }
@@ -101,9 +103,9 @@ void Drawable::setCullCallback(CullCallback* callback)
     cullDataChanged();
 }
 
-void Drawable::dataVarianceChanged()
+void Drawable::dataVarianceChanged(Object& object)
 {
-    cullDataChanged();
+    static_cast<Drawable&>(object).cullDataChanged();
 }
 
 void Drawable::cullDataChanged()

@@ -100,14 +100,14 @@ void Geometry::computeCorrectBindingsAndArraySizes()
 namespace {
 
 /** Checks the values number 0..required-1 of an attribute resolve inside its array. */
-void checkValues(const Geometry::ArrayData& data, unsigned int required, const std::string& name,
+void checkValues(const Geometry::ArrayData& data, unsigned int required, Role role, unsigned int unit,
                  const char* what, DrawAnalysis& analysis)
 {
     const unsigned int available = availableValues(data);
     if (available < required)
     {
         std::ostringstream os;
-        os << name << " has " << available << " values, " << required << " needed " << what;
+        os << slotName(role, unit) << " has " << available << " values, " << required << " needed " << what;
         analysis.problem(os.str());
     }
     if (data.indices.valid())
@@ -120,7 +120,7 @@ void checkValues(const Geometry::ArrayData& data, unsigned int required, const s
             if (i >= numElements)
             {
                 std::ostringstream os;
-                os << name << " index " << i << " at position " << k << " out of range (" << numElements << " values)";
+                os << slotName(role, unit) << " index " << i << " at position " << k << " out of range (" << numElements << " values)";
                 analysis.problem(os.str());
                 break;
             }
@@ -159,9 +159,9 @@ DrawAnalysis geometry_detail::analyseForDrawing(const Geometry& geometry, const 
             // A range names vertices rangeStart .. rangeStart+rangeCount-1: checked as a
             // whole rather than vertex by vertex, as the count may be huge.
             if (rangeCount == 0) continue;
-            std::ostringstream os;
             if (rangeStart < 0)
             {
+                std::ostringstream os;
                 os << "primitive set " << p << " starts before the first vertex";
                 analysis.problem(os.str());
                 continue;
@@ -170,6 +170,7 @@ DrawAnalysis geometry_detail::analyseForDrawing(const Geometry& geometry, const 
             const unsigned long long end = first + rangeCount;
             if (end > numVertices)
             {
+                std::ostringstream os;
                 os << "primitive set " << p << " uses vertex " << std::max<unsigned long long>(first, numVertices) << " of "
                    << numVertices << " vertices";
                 analysis.problem(os.str());
@@ -202,13 +203,13 @@ DrawAnalysis geometry_detail::analyseForDrawing(const Geometry& geometry, const 
     {
         const Geometry::AttributeBinding binding = role == Role::Vertex ? Geometry::BIND_PER_VERTEX : effectiveBinding(data);
         if (binding == Geometry::BIND_OFF) return;
-        const std::string name = slotName(role, unit);
+        // The slot's name is formatted by checkValues only for a message.
         switch (binding)
         {
-            case Geometry::BIND_OVERALL: checkValues(data, 1, name, "for BIND_OVERALL", analysis); break;
-            case Geometry::BIND_PER_PRIMITIVE_SET: checkValues(data, numPrimitiveSets, name, "for BIND_PER_PRIMITIVE_SET", analysis); break;
-            case Geometry::BIND_PER_PRIMITIVE: checkValues(data, numPrimitives, name, "for BIND_PER_PRIMITIVE", analysis); break;
-            case Geometry::BIND_PER_VERTEX: checkValues(data, used, name, "for the vertices used", analysis); break;
+            case Geometry::BIND_OVERALL: checkValues(data, 1, role, unit, "for BIND_OVERALL", analysis); break;
+            case Geometry::BIND_PER_PRIMITIVE_SET: checkValues(data, numPrimitiveSets, role, unit, "for BIND_PER_PRIMITIVE_SET", analysis); break;
+            case Geometry::BIND_PER_PRIMITIVE: checkValues(data, numPrimitives, role, unit, "for BIND_PER_PRIMITIVE", analysis); break;
+            case Geometry::BIND_PER_VERTEX: checkValues(data, used, role, unit, "for the vertices used", analysis); break;
             default: break;
         }
         if (data.indices.valid() || binding == Geometry::BIND_PER_PRIMITIVE) analysis.fastPath = false;

@@ -201,17 +201,21 @@ bool sameCoverage(kiv::GraphicsContext* gc, const FrameScene& scene, int& differ
     return differing <= kSize;  // edge pixels of the far clamp may differ by a row at most
 }
 
+/** sameCoverage(), skipping the benchmark with the count of differing pixels when it fails. */
+bool coverageAgrees(benchmark::State& st, kiv::GraphicsContext* gc, const FrameScene& scene)
+{
+    int differing = 0;
+    if (sameCoverage(gc, scene, differing)) return true;
+    st.SkipWithError(("library and raw loop cover different pixels: " + std::to_string(differing)).c_str());
+    return false;
+}
+
 void BM_FrameLibrary(benchmark::State& st)
 {
     kiv::GraphicsContext* gc = context();
     if (!gc) { st.SkipWithError("no headless GL context"); return; }
     FrameScene scene(static_cast<int>(st.range(0)));
-    int differing = 0;
-    if (!sameCoverage(gc, scene, differing))
-    {
-        st.SkipWithError(("library and raw loop cover different pixels: " + std::to_string(differing)).c_str());
-        return;
-    }
+    if (!coverageAgrees(st, gc, scene)) return;
     LibraryPath library(gc, scene);
     library.frame(scene);  // settles the pools
     const unsigned long long before = kivtest::allocationCount();
@@ -252,12 +256,7 @@ void BM_FrameAlternating(benchmark::State& st)
     kiv::GraphicsContext* gc = context();
     if (!gc) { st.SkipWithError("no headless GL context"); return; }
     FrameScene scene(static_cast<int>(st.range(0)));
-    int differing = 0;
-    if (!sameCoverage(gc, scene, differing))
-    {
-        st.SkipWithError(("library and raw loop cover different pixels: " + std::to_string(differing)).c_str());
-        return;
-    }
+    if (!coverageAgrees(st, gc, scene)) return;
     LibraryPath library(gc, scene);
     kiv::State* state = gc->getState();
     auto forgetRawChanges = [state]()
@@ -273,7 +272,7 @@ void BM_FrameAlternating(benchmark::State& st)
     forgetRawChanges();
     library.frame(scene);
     const std::vector<bool> drawn = coverage();
-    differing = 0;
+    int differing = 0;
     for (size_t i = 0; i < raw.size(); ++i)
         if (raw[i] != drawn[i]) ++differing;
     if (differing > kSize)

@@ -306,11 +306,13 @@ void runQueries(benchmark::State& state, Mesh& mesh, First first)
     state.counters["hits/seg"] = count ? double(withHit) / double(count) : 0.0;
 }
 
-void BM_Query_LineSegmentIntersector_KdTree(benchmark::State& state)
+/** Queries through a reused IntersectionVisitor and LineSegmentIntersector with the given limit. */
+void queryThroughIntersector(benchmark::State& state, kivUtil::LineSegmentIntersector::IntersectionLimit limit)
 {
     Mesh* mesh;
     if (!setUp(state, mesh)) return;
     kiv::ref_ptr<kivUtil::LineSegmentIntersector> lsi = new kivUtil::LineSegmentIntersector(kiv::Vec3d(), kiv::Vec3d(0.0, 0.0, 1.0));
+    lsi->setIntersectionLimit(limit);
     kiv::ref_ptr<kivUtil::IntersectionVisitor> iv = new kivUtil::IntersectionVisitor(lsi.get());
     runQueries(state, *mesh, [&](const std::pair<kiv::Vec3d, kiv::Vec3d>& seg)
     {
@@ -322,22 +324,15 @@ void BM_Query_LineSegmentIntersector_KdTree(benchmark::State& state)
     });
 }
 
-/** As above with the nearest-hit limit: the visitor asks each tree for its nearest hit only. */
+void BM_Query_LineSegmentIntersector_KdTree(benchmark::State& state)
+{
+    queryThroughIntersector(state, kivUtil::LineSegmentIntersector::NO_LIMIT);
+}
+
+/** With the nearest-hit limit: the visitor asks each tree for its nearest hit only. */
 void BM_Query_LineSegmentIntersector_KdTree_Nearest(benchmark::State& state)
 {
-    Mesh* mesh;
-    if (!setUp(state, mesh)) return;
-    kiv::ref_ptr<kivUtil::LineSegmentIntersector> lsi = new kivUtil::LineSegmentIntersector(kiv::Vec3d(), kiv::Vec3d(0.0, 0.0, 1.0));
-    lsi->setIntersectionLimit(kivUtil::LineSegmentIntersector::LIMIT_NEAREST);
-    kiv::ref_ptr<kivUtil::IntersectionVisitor> iv = new kivUtil::IntersectionVisitor(lsi.get());
-    runQueries(state, *mesh, [&](const std::pair<kiv::Vec3d, kiv::Vec3d>& seg)
-    {
-        iv->reset();
-        lsi->setStart(seg.first);
-        lsi->setEnd(seg.second);
-        mesh->geode->accept(*iv);
-        return lsi->getIntersections().empty() ? -1 : static_cast<int>(lsi->getIntersections().begin()->primitiveIndex);
-    });
+    queryThroughIntersector(state, kivUtil::LineSegmentIntersector::LIMIT_NEAREST);
 }
 
 /** The tree's queries allocate nothing once the caller's hit list has room. */

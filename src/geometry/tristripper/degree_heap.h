@@ -290,6 +290,16 @@ class degree_heap
         {
             typename P::entry* const h = heap.data();
             std::uint32_t* const finder = _finder.data();
+            pos = riseAbove<P>(h, finder, pos, moving);
+            h[pos] = moving;
+            finder[P::triangle(moving)] = static_cast<std::uint32_t>(pos);
+        }
+
+        // Moves the parents of pos of greater degree than moving down one level each and
+        // returns the place where moving belongs (not written).
+        template <class P>
+        static std::size_t riseAbove(typename P::entry* h, std::uint32_t* finder, std::size_t pos, typename P::entry moving)
+        {
             while (pos != 0)
             {
                 const std::size_t parent = (pos - 1) / 2;
@@ -299,8 +309,7 @@ class degree_heap
                 finder[P::triangle(e)] = static_cast<std::uint32_t>(pos);
                 pos = parent;
             }
-            h[pos] = moving;
-            finder[P::triangle(moving)] = static_cast<std::uint32_t>(pos);
+            return pos;
         }
 
         // The last entry takes the place of the one at pos, which ends just past the heap
@@ -330,15 +339,7 @@ class degree_heap
             typename P::entry* const h = heap.data();
             std::uint32_t* const finder = _finder.data();
             const typename P::entry moving = h[pos];
-            while (pos != 0)
-            {
-                const std::size_t parent = (pos - 1) / 2;
-                const typename P::entry e = h[parent];
-                if (!P::above(e, moving)) break;
-                h[pos] = e;
-                finder[P::triangle(e)] = static_cast<std::uint32_t>(pos);
-                pos = parent;
-            }
+            pos = riseAbove<P>(h, finder, pos, moving);
             for (;;)
             {
                 std::size_t child = 2 * pos + 1;
